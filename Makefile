@@ -1,0 +1,44 @@
+# kesa: build, test and demo entry points. Each target runs the idempotent set-up first, so any
+# of them works as the first command on a fresh machine.
+PYTHON ?= python3
+JOBS ?= 2
+BUILD := build/dev
+ASAN_BUILD := build/asan
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESA_WERROR=ON
+
+.PHONY: all setup build install demo test test-cpp test-asan test-python asan bench bench-micro clean
+
+all: build
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Builds the extension module and installs the package into the current Python environment.
+install: setup
+	$(PYTHON) -m pip install --no-build-isolation --disable-pip-version-check -q .
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+test: setup test-cpp test-asan test-python
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan asan: setup
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DKESA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-python: install
+	$(PYTHON) -m pytest -q
+
+clean:
+	rm -rf build

@@ -1,0 +1,52 @@
+// The engine's one error type: a kind plus a message. Errors are values; engine code never throws.
+// Messages compose by wrapping: an outer message embeds the inner error's display() text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kesa {
+
+enum class ErrorKind : uint8_t {
+  kIo,                // operating-system failures, short reads or writes of the index file
+  kIndexNotFound,     // a segment id missing from the directory
+  kIndexCorrupted,    // invalid header, directory, metadata or segment bytes
+  kUnsupportedQuery,  // an unknown aggregation type
+  kInvalidQuery,      // malformed requests, mappings, analysis settings, documents, ...
+};
+
+class Error {
+ public:
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static Error io(std::string message) { return {ErrorKind::kIo, std::move(message)}; }
+  static Error index_not_found(std::string message) {
+    return {ErrorKind::kIndexNotFound, std::move(message)};
+  }
+  static Error index_corrupted(std::string message) {
+    return {ErrorKind::kIndexCorrupted, std::move(message)};
+  }
+  static Error unsupported_query(std::string message) {
+    return {ErrorKind::kUnsupportedQuery, std::move(message)};
+  }
+  static Error invalid_query(std::string message) {
+    return {ErrorKind::kInvalidQuery, std::move(message)};
+  }
+  // An Io error carrying the operating system's text for errno value `errnum`.
+  static Error from_errno(int errnum);
+
+  ErrorKind kind() const { return kind_; }
+  // The payload, without the kind's prefix.
+  const std::string& message() const { return message_; }
+  // The display text: the kind's template filled with the message, e.g. "I/O error: {}".
+  std::string display() const;
+
+  bool operator==(const Error& other) const = default;
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+};
+
+}  // namespace kesa

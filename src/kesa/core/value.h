@@ -1,0 +1,114 @@
+// Value: the document value of the engine: null, boolean, unsigned or signed 64-bit integer,
+// double, UTF-8 string, array or object. A non-negative integer is always held as unsigned; a
+// signed integer is always negative. Objects keep their members sorted by key in ascending byte
+// order, so iteration, serialization and conversion see sorted keys. Values own their children.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kesa {
+
+class Value;
+struct Member;
+
+using Array = std::vector<Value>;
+
+// A map from string keys to values, stored as a vector sorted by key (byte order).
+class Object {
+ public:
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object() = default;
+  // Builds an object from members in any order; of duplicate keys the last one wins.
+  static Object from_members(std::vector<Member> members);
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Inserts or replaces the member `key`; returns the stored value.
+  Value& insert_or_assign(std::string key, Value value);
+  bool erase(std::string_view key);
+
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kUnsigned, kSigned, kDouble, kString, kArray, kObject };
+
+  Value() = default;
+  Value(std::nullptr_t) {}                                    // NOLINT: implicit
+  Value(bool b) : data_(b) {}                                 // NOLINT: implicit
+  Value(uint64_t u) : data_(u) {}                             // NOLINT: implicit
+  Value(int64_t i) {                                          // NOLINT: implicit
+    if (i >= 0) data_ = static_cast<uint64_t>(i); else data_ = i;
+  }
+  Value(int i) : Value(static_cast<int64_t>(i)) {}            // NOLINT: implicit
+  Value(unsigned u) : Value(static_cast<uint64_t>(u)) {}      // NOLINT: implicit
+  Value(double d) : data_(d) {}                               // NOLINT: implicit
+  Value(std::string s) : data_(std::move(s)) {}               // NOLINT: implicit
+  Value(std::string_view s) : data_(std::string(s)) {}        // NOLINT: implicit
+  Value(const char* s) : data_(std::string(s)) {}             // NOLINT: implicit
+  Value(Array a) : data_(std::move(a)) {}                     // NOLINT: implicit
+  Value(Object o) : data_(std::move(o)) {}                    // NOLINT: implicit
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_unsigned() const { return kind() == Kind::kUnsigned; }
+  bool is_signed() const { return kind() == Kind::kSigned; }
+  bool is_integer() const { return is_unsigned() || is_signed(); }
+  bool is_double() const { return kind() == Kind::kDouble; }
+  bool is_number() const { return is_integer() || is_double(); }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
+
+  // Accessors; the kind must match.
+  bool as_bool() const { return std::get<bool>(data_); }
+  uint64_t as_unsigned() const { return std::get<uint64_t>(data_); }
+  int64_t as_signed() const { return std::get<int64_t>(data_); }
+  double as_double() const { return std::get<double>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  std::string& as_string() { return std::get<std::string>(data_); }
+  const Array& as_array() const { return std::get<Array>(data_); }
+  Array& as_array() { return std::get<Array>(data_); }
+  const Object& as_object() const { return std::get<Object>(data_); }
+  Object& as_object() { return std::get<Object>(data_); }
+
+  // Any number as a double (integers converted with rounding).
+  double to_double() const;
+
+  // Member lookup on an object; nullptr for a missing key or a non-object.
+  const Value* find(std::string_view key) const {
+    return is_object() ? as_object().find(key) : nullptr;
+  }
+
+  bool operator==(const Value& other) const { return data_ == other.data_; }
+
+ private:
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  bool operator==(const Member& other) const = default;
+};
+
+}  // namespace kesa
