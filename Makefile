@@ -6,7 +6,7 @@ BUILD := build/dev
 ASAN_BUILD := build/asan
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESA_WERROR=ON
 
-.PHONY: all setup build install demo test test-cpp test-asan test-python asan bench bench-micro clean
+.PHONY: all setup build install demo test test-cpp test-asan test-python asan fuzz fuzz-build clean
 
 all: build
 
@@ -39,6 +39,19 @@ test-asan asan: setup
 
 test-python: install
 	$(PYTHON) -m pytest -q
+
+# libFuzzer targets (clang); `make fuzz FUZZER=storage_directory_fuzzer FUZZ_SECONDS=60` runs one.
+FUZZ_BUILD := build/fuzz
+FUZZER ?= storage_directory_fuzzer
+FUZZ_SECONDS ?= 60
+fuzz-build: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DKESA_BUILD_FUZZ=ON -DKESA_BUILD_TESTS=OFF -DKESA_SANITIZE=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	mkdir -p fuzz-corpus/$(FUZZER)
+	$(FUZZ_BUILD)/tests/fuzz/$(FUZZER) -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$(FUZZER)
 
 clean:
 	rm -rf build
