@@ -1,0 +1,117 @@
+// Columnar values: one value per document and field, stored column by column. The writer picks
+// the most compact encoding for each column (constant, bit-packed, plain, booleans, or a sorted
+// string dictionary with ordinals) and records null count, min and max. Columns are read in place
+// from the segment bytes; only a string column's dictionary becomes a table of references.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kesa/core/byte_reader.h"
+#include "kesa/core/codec.h"
+#include "kesa/core/result.h"
+
+namespace kesa {
+
+enum class ColumnEncoding : uint8_t {
+  kNone = 0,      // every entry missing
+  kStrings = 1,   // sorted dictionary + one ordinal per document
+  kPlainI64 = 2,
+  kPlainF64 = 3,
+  kBooleans = 4,
+  kConstI64 = 5,
+  kConstF64 = 6,
+  kPackedI64 = 7,  // base + fixed-width offsets
+};
+
+inline constexpr uint32_t kNoOrdinal = 0xFFFFFFFF;
+// Dictionary strings carry a 16-bit length; longer strings are not stored (the entry is missing).
+inline constexpr size_t kMaxColumnStringBytes = 65535;
+
+// One document's entry as the segment builder collects it.
+using ColumnValue = std::variant<std::monostate, int64_t, double, bool, std::string>;
+
+// Appends columns in increasing field id order, then returns the component. Not thread-safe.
+class ColumnarWriter {
+ public:
+  // `entries[i]` belongs to document i; entries.size() is the segment's document count.
+  void add_column(uint16_t field_id, std::span<const ColumnValue> entries);
+  uint16_t column_count() const { return column_count_; }
+  Bytes finish();
+
+ private:
+  Bytes columns_;
+  uint16_t column_count_ = 0;
+};
+
+// A column read in place. Borrows the segment's bytes; cheap to copy except for a string
+// column's dictionary table. Thread-safe for reading.
+class Column {
+ public:
+  uint16_t field_id() const { return field_id_; }
+  ColumnEncoding encoding() const { return encoding_; }
+  uint32_t value_count() const { return value_count_; }
+  // Statistics; only encodings 2, 3, 5, 6 and 7 carry them (others read 0, +inf, -inf).
+  uint32_t null_count() const { return null_count_; }
+  double min() const { return min_; }
+  double max() const { return max_; }
+
+  bool has_value(uint32_t doc) const {
+    return doc < value_count_ && ((missing_[doc >> 3] >> (doc & 7)) & 1) == 0;
+  }
+  std::optional<int64_t> get_i64(uint32_t doc) const;
+  std::optional<double> get_f64(uint32_t doc) const;
+  std::optional<bool> get_bool(uint32_t doc) const;
+  std::optional<uint32_t> get_ordinal(uint32_t doc) const;
+  std::optional<std::string_view> get_string(uint32_t doc) const;
+
+  // The string dictionary of an encoding 1 column, in ordinal (= byte) order.
+  uint32_t dictionary_size() const { return static_cast<uint32_t>(dictionary_.size()); }
+  std::string_view dictionary_term(uint32_t ordinal) const { return dictionary_[ordinal]; }
+
+ private:
+  friend class ColumnarReader;
+
+  uint16_t field_id_ = 0;
+  ColumnEncoding encoding_ = ColumnEncoding::kNone;
+  uint32_t value_count_ = 0;
+  uint32_t null_count_ = 0;
+  double min_ = std::numeric_limits<double>::infinity();
+  double max_ = -std::numeric_limits<double>::infinity();
+  const uint8_t* missing_ = nullptr;
+  const uint8_t* body_ = nullptr;  // values, ordinals or packed bits
+  int64_t base_ = 0;               // constant value (5) or base (7)
+  double constant_f64_ = 0;        // constant value (6)
+  uint8_t width_ = 0;              // bits per value (7)
+  std::vector<std::string_view> dictionary_;
+};
+
+// Locates the columns of a columnar component; every range is checked when opened.
+class ColumnarReader {
+ public:
+  static Result<ColumnarReader> open(std::span<const uint8_t> component);
+
+  // The column of `field_id`, or nullopt when the component has none for it.
+  Result<std::optional<Column>> column(uint16_t field_id) const;
+  size_t column_count() const { return ranges_.size(); }
+
+ private:
+  struct ColumnRange {
+    uint16_t field_id;
+    size_t offset;
+    size_t length;
+  };
+
+  static Result<size_t> parse_column(ByteReader reader, Column& column, bool with_dictionary);
+
+  std::span<const uint8_t> component_;
+  std::vector<ColumnRange> ranges_;
+};
+
+}  // namespace kesa
