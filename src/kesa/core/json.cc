@@ -220,14 +220,16 @@ Value from_element(simdjson::dom::element element) {
   switch (element.type()) {
     case element_type::ARRAY: {
       Array array;
-      for (simdjson::dom::element child : element.get_array().value_unsafe()) {
+      const simdjson::dom::array elements = element.get_array().value_unsafe();
+      for (simdjson::dom::element child : elements) {
         array.push_back(from_element(child));
       }
       return Value(std::move(array));
     }
     case element_type::OBJECT: {
       std::vector<Member> members;
-      for (simdjson::dom::key_value_pair field : element.get_object().value_unsafe()) {
+      const simdjson::dom::object fields = element.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair field : fields) {
         members.push_back(Member{std::string(field.key), from_element(field.value)});
       }
       return Value(Object::from_members(std::move(members)));

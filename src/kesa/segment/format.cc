@@ -64,7 +64,7 @@ Bytes encode_segment(uint64_t segment_id, uint32_t doc_count,
 
   Bytes out;
   out.reserve(total);
-  out.insert(out.end(), kSegmentMagic, kSegmentMagic + 4);
+  append_le<uint32_t>(out, load_le<uint32_t>(kSegmentMagic));
   append_le<uint64_t>(out, segment_id);
   append_le<uint32_t>(out, doc_count);
   append_le<uint32_t>(out, doc_count);
