@@ -1,0 +1,230 @@
+#include "kesa/storage/single_file.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace kesa {
+
+namespace {
+
+struct SlotLoad {
+  enum class Outcome { kAbsent, kBad, kLoaded };
+  Outcome outcome = Outcome::kAbsent;
+  Directory directory;
+};
+
+Result<SlotLoad> load_slot(const File& file, const RootPointer& root) {
+  SlotLoad load;
+  if (!root.present) return load;
+  // A block whose offset cannot exist lies past the end of any file: the same failure as a read
+  // that meets the end of the file.
+  if (root.block >= kMaxBlockCount) return Error::io("failed to fill whole buffer");
+  Bytes block(kBlockSize);
+  KESA_TRY(file.read_at(block_offset(root.block), block));
+  if (block_checksum(block) != root.checksum) {
+    load.outcome = SlotLoad::Outcome::kBad;
+    return load;
+  }
+  KESA_ASSIGN_OR_RETURN(load.directory, parse_directory(block));
+  KESA_TRY(check_directory_layout(load.directory, root.block));
+  load.outcome = SlotLoad::Outcome::kLoaded;
+  return load;
+}
+
+Result<void> write_header(File& file, const FileHeader& header) {
+  const auto bytes = encode_header(header);
+  return file.write_at(0, bytes);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SingleFile>> SingleFile::create(FileSystem& fs, const std::string& path) {
+  KESA_ASSIGN_OR_RETURN(auto file, fs.create_exclusive(path));
+  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file)));
+  single->header_.roots[0].block = kNoBlock;
+  single->header_.roots[1].block = kNoBlock;
+  auto written = [&]() -> Result<void> {
+    KESA_TRY(write_header(*single->file_, single->header_));
+    KESA_TRY(single->file_->sync());
+    return fs.sync_parent_directory(path);
+  }();
+  if (!written.ok()) {
+    // Leave no half-made file behind: it would block a retry of create and fail every open.
+    single.reset();
+    (void)fs.remove_file(path);
+    return std::move(written).error();
+  }
+  return single;
+}
+
+Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::string& path) {
+  KESA_ASSIGN_OR_RETURN(auto file, fs.open_read_write(path));
+  std::array<uint8_t, kHeaderSize> header_bytes;
+  KESA_TRY(file->read_at(0, header_bytes));
+  KESA_ASSIGN_OR_RETURN(FileHeader header, decode_header(header_bytes));
+
+  const uint8_t active = header.active;
+  const uint8_t other = 1 - active;
+  KESA_ASSIGN_OR_RETURN(SlotLoad load, load_slot(*file, header.roots[active]));
+  bool fell_back = false;
+  if (load.outcome != SlotLoad::Outcome::kLoaded) {
+    KESA_ASSIGN_OR_RETURN(load, load_slot(*file, header.roots[other]));
+    if (load.outcome == SlotLoad::Outcome::kLoaded) {
+      fell_back = true;
+    } else if (!header.roots[0].present && !header.roots[1].present) {
+      load.directory = Directory{};  // never committed
+    } else {
+      return Error::index_corrupted("both root pointers failed checksum validation");
+    }
+  }
+  if (fell_back) {
+    header.active = other;
+    KESA_TRY(write_header(*file, header));
+    KESA_TRY(file->sync());
+  }
+
+  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file)));
+  Directory& directory = load.directory;
+  single->allocator_ = BlockAllocator(directory.free_extents, directory.high_water_mark);
+  for (const SegmentEntry& e : directory.entries) {
+    single->generation_ = std::max(single->generation_, e.generation);
+  }
+  const RootPointer& active_root = header.roots[header.active];
+  const RootPointer& inactive_root = header.roots[1 - header.active];
+  if (inactive_root.present && active_root.present && inactive_root.block != active_root.block &&
+      single->allocator_.is_allocated(inactive_root.block)) {
+    single->inactive_root_owned_ = std::none_of(
+        directory.entries.begin(), directory.entries.end(), [&](const SegmentEntry& e) {
+          return inactive_root.block >= e.start_block &&
+                 inactive_root.block - e.start_block < e.block_count;
+        });
+  }
+  single->header_ = header;
+  single->metadata_ = directory.metadata;
+  single->committed_ = std::move(directory);
+  return single;
+}
+
+Result<void> SingleFile::write_segment(uint64_t segment_id, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return Error::invalid_query("cannot write empty segment");
+  auto same_id = [&](const SegmentEntry& e) { return e.segment_id == segment_id; };
+  if (std::any_of(committed_.entries.begin(), committed_.entries.end(), same_id) ||
+      std::any_of(pending_entries_.begin(), pending_entries_.end(), same_id)) {
+    // Ids are never reused: a second entry would be shadowed by the first and its blocks lost.
+    return Error::invalid_query("segment " + std::to_string(segment_id) + " already exists");
+  }
+  const uint64_t count = (bytes.size() + kBlockSize - 1) / kBlockSize;
+  if (count > std::numeric_limits<uint32_t>::max()) {
+    return Error::invalid_query("segment of " + std::to_string(bytes.size()) +
+                                " bytes is too large");
+  }
+  KESA_ASSIGN_OR_RETURN(uint64_t start, allocator_.allocate_run(count));
+  auto written = file_->write_at(block_offset(start), bytes);
+  if (!written.ok()) {
+    // Nothing names these blocks, so they can go straight back to the free list.
+    allocator_.release(start, static_cast<uint32_t>(count));
+    return written;
+  }
+  pending_entries_.push_back(SegmentEntry{start, static_cast<uint32_t>(count), segment_id,
+                                          generation_ + 1, bytes.size()});
+  return {};
+}
+
+Result<Bytes> SingleFile::read_segment(uint64_t segment_id) const {
+  auto it = std::find_if(committed_.entries.begin(), committed_.entries.end(),
+                         [&](const SegmentEntry& e) { return e.segment_id == segment_id; });
+  if (it == committed_.entries.end()) {
+    return Error::index_not_found("segment " + std::to_string(segment_id));
+  }
+  // The length comes from the file: allocate only what the file can actually back.
+  const uint64_t offset = block_offset(it->start_block);
+  KESA_ASSIGN_OR_RETURN(uint64_t file_size, file_->size());
+  if (offset > file_size || it->byte_length > file_size - offset) {
+    return Error::io("failed to fill whole buffer");
+  }
+  Bytes bytes(it->byte_length);
+  KESA_TRY(file_->read_at(offset, bytes));
+  return bytes;
+}
+
+void SingleFile::set_metadata(Bytes metadata) {
+  metadata_ = std::move(metadata);
+  dirty_ = true;
+}
+
+void SingleFile::remove_segments(std::span<const uint64_t> segment_ids) {
+  pending_removals_.insert(pending_removals_.end(), segment_ids.begin(), segment_ids.end());
+}
+
+Result<void> SingleFile::sync_or_poison() {
+  auto synced = file_->sync();
+  if (!synced.ok()) {
+    poisoned_ = Error::io("commit refused after a failed flush (" + synced.error().display() +
+                          "); reopen the index");
+  }
+  return synced;
+}
+
+Result<void> SingleFile::commit() {
+  if (poisoned_) return *poisoned_;
+  if (pending_entries_.empty() && pending_removals_.empty() && !dirty_) return {};
+
+  // The next state is built on copies and installed only when the header is durable, so a commit
+  // that fails part-way leaves this object as it was: the pending work stays pending and the
+  // blocks the file on disk may still name stay allocated.
+  FileHeader header = header_;
+  BlockAllocator allocator = allocator_;
+  const uint64_t generation = generation_ + 1;
+  const uint8_t inactive = 1 - header.active;
+
+  // The inactive root names the directory before the active one; nothing reaches it after this
+  // commit, and the block on disk that the header still uses is never the one released here.
+  if (header.roots[inactive].present && inactive_root_owned_) {
+    allocator.release(header.roots[inactive].block, 1);
+  }
+  KESA_ASSIGN_OR_RETURN(uint64_t directory_block, allocator.allocate_block());
+
+  Directory next;
+  next.entries = committed_.entries;
+  next.entries.insert(next.entries.end(), pending_entries_.begin(), pending_entries_.end());
+  if (!pending_removals_.empty()) {
+    std::vector<uint64_t> removals = pending_removals_;
+    std::sort(removals.begin(), removals.end());
+    std::erase_if(next.entries, [&](const SegmentEntry& e) {
+      if (!std::binary_search(removals.begin(), removals.end(), e.segment_id)) return false;
+      allocator.release(e.start_block, e.block_count);
+      return true;
+    });
+  }
+  next.free_extents = allocator.free_extents();
+  next.metadata = metadata_;
+  next.high_water_mark = allocator.high_water_mark();
+
+  if (encoded_size(next) > kBlockSize) {
+    return Error::io("metadata overflow chaining not yet implemented");
+  }
+  Bytes block;
+  block.reserve(kBlockSize);
+  encode_directory(next, block);
+  block.resize(kBlockSize, 0);
+  KESA_TRY(file_->write_at(block_offset(directory_block), block));
+
+  header.roots[inactive] = RootPointer{true, directory_block, block_checksum(block)};
+  header.active = inactive;
+  KESA_TRY(sync_or_poison());
+  KESA_TRY(write_header(*file_, header));
+  KESA_TRY(sync_or_poison());
+
+  header_ = header;
+  allocator_ = std::move(allocator);
+  committed_ = std::move(next);
+  generation_ = generation;
+  pending_entries_.clear();
+  pending_removals_.clear();
+  dirty_ = false;
+  inactive_root_owned_ = true;
+  return {};
+}
+
+}  // namespace kesa

@@ -1,0 +1,70 @@
+// The index file: a 4096-byte header with two root pointers followed by 256 KiB blocks holding
+// segments and one directory per commit. A commit writes the new directory into a free block,
+// flushes it, then rewrites the header to make the other root slot active and flushes again, so a
+// crash at any point leaves a header naming a complete directory. Open validates the header and
+// falls back to the other root when the active directory fails its checksum.
+// Owns its File; dropping it closes the file without committing. One thread at a time; several
+// SingleFile objects may be open on one path (only the writer commits). No file lock is taken.
+// After a failed flush the object refuses to commit (the kernel may have dropped the unflushed
+// pages, so a later flush could falsely succeed); reopening the file recovers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kesa/storage/allocator.h"
+#include "kesa/storage/directory.h"
+#include "kesa/storage/file_header.h"
+#include "kesa/storage/file_system.h"
+#include "kesa/storage/storage.h"
+
+namespace kesa {
+
+class SingleFile final : public Storage {
+ public:
+  // Creates `path` (which must not exist) holding only the header, flushed together with its
+  // directory entry. On failure the partly created file is removed again.
+  static Result<std::unique_ptr<SingleFile>> create(FileSystem& fs, const std::string& path);
+  // Opens an existing index file, selecting the directory as described above; a fallback to the
+  // other root rewrites the header so that it names the directory actually used.
+  static Result<std::unique_ptr<SingleFile>> open(FileSystem& fs, const std::string& path);
+
+  Result<void> write_segment(uint64_t segment_id, std::span<const uint8_t> bytes) override;
+  Result<Bytes> read_segment(uint64_t segment_id) const override;
+  Result<void> commit() override;
+  const std::vector<SegmentEntry>& segments() const override { return committed_.entries; }
+  uint64_t generation() const override { return generation_; }
+  void set_metadata(Bytes metadata) override;
+  const Bytes& metadata() const override { return metadata_; }
+  void remove_segments(std::span<const uint64_t> segment_ids) override;
+
+  // The header as held in memory (root slots, active flag).
+  const FileHeader& header() const { return header_; }
+  const BlockAllocator& allocator() const { return allocator_; }
+
+ private:
+  explicit SingleFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+
+  Result<void> sync_or_poison();
+
+  FileHeader header_;
+  BlockAllocator allocator_;
+  Directory committed_;
+  std::vector<SegmentEntry> pending_entries_;
+  std::vector<uint64_t> pending_removals_;
+  uint64_t generation_ = 0;
+  std::unique_ptr<File> file_;
+  bool dirty_ = false;
+  Bytes metadata_;
+  // Whether the inactive root's block belongs to this file's allocated space and may be released
+  // at the next commit. After a fallback at open it may name a block that the directory in use
+  // already counts as free (or has never handed out); releasing it would free a block twice.
+  bool inactive_root_owned_ = false;
+  // Set by a failed flush; every later commit returns it.
+  std::optional<Error> poisoned_;
+};
+
+}  // namespace kesa

@@ -1,0 +1,36 @@
+// What the engine needs from the index file: segments stored under ids, an opaque metadata blob,
+// and commits that make both durable atomically. Segment writes and removals stay pending until
+// commit(); segments() and read_segment() see committed segments only.
+// One thread at a time; the engine serializes all calls.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kesa/core/codec.h"
+#include "kesa/core/result.h"
+#include "kesa/storage/directory.h"
+
+namespace kesa {
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  virtual Result<void> write_segment(uint64_t segment_id, std::span<const uint8_t> bytes) = 0;
+  // The bytes of a committed segment; IndexNotFound "segment {}" when there is none.
+  virtual Result<Bytes> read_segment(uint64_t segment_id) const = 0;
+  virtual Result<void> commit() = 0;
+  // Committed entries, in directory order.
+  virtual const std::vector<SegmentEntry>& segments() const = 0;
+  virtual uint64_t generation() const = 0;
+  // Replaces the metadata blob; the next commit writes a directory even if no segment changed.
+  virtual void set_metadata(Bytes metadata) = 0;
+  // The last blob set, committed or not, or the one loaded at open.
+  virtual const Bytes& metadata() const = 0;
+  // Queues segments for removal at the next commit; unknown ids are ignored then.
+  virtual void remove_segments(std::span<const uint64_t> segment_ids) = 0;
+};
+
+}  // namespace kesa

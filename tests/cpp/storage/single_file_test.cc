@@ -1,0 +1,462 @@
+#include "kesa/storage/single_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "kesa/core/codec.h"
+#include "storage/fault_file_system.h"
+
+namespace kesa {
+namespace {
+
+using testing::FaultFileSystem;
+
+constexpr const char* kPath = "/data/index.kesa";
+
+Bytes pattern(size_t length, uint8_t seed) {
+  Bytes bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 11));
+  return bytes;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class SingleFileTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SingleFile> create() {
+    auto file = SingleFile::create(fs_, kPath);
+    EXPECT_TRUE(file.ok()) << file.error().display();
+    return std::move(file).value();
+  }
+  std::unique_ptr<SingleFile> open() {
+    auto file = SingleFile::open(fs_, kPath);
+    EXPECT_TRUE(file.ok()) << file.error().display();
+    return file.ok() ? std::move(file).value() : nullptr;
+  }
+  Error open_error() {
+    auto file = SingleFile::open(fs_, kPath);
+    EXPECT_FALSE(file.ok());
+    return file.ok() ? Error::io("opened") : std::move(file).error();
+  }
+  Bytes disk() { return *fs_.contents(kPath); }
+  void set_disk(Bytes bytes) { fs_.set_contents(kPath, std::move(bytes)); }
+  // Offset of the directory block named by the header's active slot.
+  uint64_t active_directory_offset(const SingleFile& file) {
+    return block_offset(file.header().roots[file.header().active].block);
+  }
+
+  FaultFileSystem fs_;
+};
+
+TEST_F(SingleFileTest, CreateWritesOnlyTheHeader) {
+  auto file = create();
+  const Bytes bytes = disk();
+  ASSERT_EQ(bytes.size(), kHeaderSize);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), (Bytes{'K', 'E', 'S', 'A', 0, 0, 0, 1}));
+  EXPECT_EQ(load_le<uint32_t>(&bytes[8]), 1u);
+  EXPECT_EQ(load_le<uint32_t>(&bytes[12]), 262144u);
+  EXPECT_EQ(load_le<uint64_t>(&bytes[16]), kNoBlock);
+  EXPECT_EQ(load_le<uint64_t>(&bytes[24]), 0u);
+  EXPECT_EQ(load_le<uint64_t>(&bytes[32]), kNoBlock);
+  EXPECT_EQ(load_le<uint64_t>(&bytes[40]), 0u);
+  EXPECT_TRUE(std::all_of(bytes.begin() + 48, bytes.end(), [](uint8_t b) { return b == 0; }));
+
+  auto reopened = open();
+  EXPECT_TRUE(reopened->segments().empty());
+  EXPECT_TRUE(reopened->metadata().empty());
+  EXPECT_EQ(reopened->generation(), 0u);
+  EXPECT_EQ(reopened->allocator().high_water_mark(), 0u);
+}
+
+TEST_F(SingleFileTest, CreateAndOpenReportOperatingSystemErrors) {
+  auto missing = SingleFile::open(fs_, kPath);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+  auto first = create();
+  auto again = SingleFile::create(fs_, kPath);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "I/O error: File exists (os error 17)");
+}
+
+TEST_F(SingleFileTest, FailedCreateLeavesNoFileBehind) {
+  // Operations of create: create, header write, flush, directory flush.
+  for (uint64_t op = 1; op < 4; ++op) {
+    SCOPED_TRACE(op);
+    FaultFileSystem fs;
+    fs.fail_operation(op, testing::Fault::kEio);
+    auto file = SingleFile::create(fs, kPath);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().kind(), ErrorKind::kIo);
+    EXPECT_FALSE(fs.contents(kPath).has_value());
+    EXPECT_TRUE(SingleFile::create(fs, kPath).ok());
+  }
+}
+
+TEST_F(SingleFileTest, HeaderValidation) {
+  struct Case {
+    const char* name;
+    size_t offset;  // byte to overwrite
+    Bytes value;
+    const char* error;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"magic", 3, {'X'}, "index corrupted: invalid magic bytes \u2014 not a Kesa index file"},
+      {"magic version byte", 7, {2},
+       "index corrupted: invalid magic bytes \u2014 not a Kesa index file"},
+      {"magic is checked before the version", 0, {0, 0, 0, 0, 0, 0, 0, 0, 9},
+       "index corrupted: invalid magic bytes \u2014 not a Kesa index file"},
+      {"version 0 is accepted", 8, {0, 0, 0, 0}, nullptr},
+      {"version 2", 8, {2, 0, 0, 0},
+       "index corrupted: unsupported format version 2 (max supported: 1)"},
+      {"block size", 12, {0, 0x10, 0, 0},
+       "index corrupted: unexpected block size 4096 (expected 262144)"},
+      {"active flag 2", 48, {2}, "index corrupted: invalid active root flag: 2"},
+      {"reserved bytes are not checked", 100, {7}, nullptr},
+  };
+  create();
+  const Bytes good = disk();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = good;
+    std::copy(c.value.begin(), c.value.end(), bytes.begin() + static_cast<ptrdiff_t>(c.offset));
+    set_disk(bytes);
+    if (c.error == nullptr) {
+      EXPECT_NE(open(), nullptr);
+    } else {
+      EXPECT_EQ(open_error().display(), c.error);
+    }
+  }
+  set_disk(Bytes(good.begin(), good.begin() + 4095));
+  EXPECT_EQ(open_error().display(), "I/O error: failed to fill whole buffer");
+}
+
+TEST_F(SingleFileTest, CommitsAlternateBetweenRootSlots) {
+  auto file = create();
+  file->set_metadata(text("one"));
+  ASSERT_TRUE(file->commit().ok());
+  // The first commit of a new file writes slot B and makes it active.
+  EXPECT_EQ(file->header().active, 1);
+  EXPECT_FALSE(file->header().roots[0].present);
+  EXPECT_EQ(file->header().roots[1].block, 0u);
+  EXPECT_EQ(disk()[48], 1);
+  EXPECT_EQ(load_le<uint64_t>(&disk()[16]), kNoBlock);
+
+  file->set_metadata(text("two"));
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(file->header().active, 0);
+  EXPECT_EQ(file->header().roots[0].block, 1u);
+  EXPECT_EQ(file->header().roots[1].block, 0u);
+
+  // The third commit releases the oldest directory block and reuses it.
+  file->set_metadata(text("three"));
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(file->header().active, 1);
+  EXPECT_EQ(file->header().roots[1].block, 0u);
+  EXPECT_EQ(file->generation(), 3u);
+  EXPECT_EQ(disk().size(), kHeaderSize + 2 * kBlockSize);
+
+  const Bytes bytes = disk();
+  const uint64_t checksum = load_le<uint64_t>(&bytes[40]);
+  EXPECT_EQ(checksum, block_checksum(std::span(bytes).subspan(kHeaderSize, kBlockSize)));
+  EXPECT_EQ(open()->metadata(), text("three"));
+}
+
+TEST_F(SingleFileTest, CommitWithNothingPendingLeavesTheFileAlone) {
+  auto file = create();
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(disk().size(), kHeaderSize);
+  ASSERT_TRUE(file->write_segment(1, pattern(10, 1)).ok());
+  ASSERT_TRUE(file->commit().ok());
+  const Bytes before = disk();
+  const uint64_t operations = fs_.operation_count();
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(fs_.operation_count(), operations);
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(file->generation(), 1u);
+}
+
+TEST_F(SingleFileTest, SegmentsOccupyWholeBlockRuns) {
+  auto file = create();
+  struct Case {
+    uint64_t id;
+    size_t length;
+    uint64_t start;
+    uint32_t blocks;
+  };
+  const Case cases[] = {{1, 100, 0, 1}, {2, 262144, 1, 1}, {3, 262145, 2, 2}};
+  for (const Case& c : cases) ASSERT_TRUE(file->write_segment(c.id, pattern(c.length, 3)).ok());
+  EXPECT_EQ(file->allocator().high_water_mark(), 4u);
+  // A segment is written with its exact length, so the file may end inside its last block.
+  EXPECT_EQ(disk().size(), block_offset(2) + 262145);
+  auto before_commit = file->read_segment(1);
+  ASSERT_FALSE(before_commit.ok());
+  EXPECT_EQ(before_commit.error().display(), "index not found: segment 1");
+
+  ASSERT_TRUE(file->commit().ok());
+  auto reopened = open();
+  ASSERT_EQ(reopened->segments().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    const SegmentEntry& e = reopened->segments()[i];
+    EXPECT_EQ(e, (SegmentEntry{c.start, c.blocks, c.id, 1, c.length}));
+    auto bytes = reopened->read_segment(c.id);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().display();
+    EXPECT_EQ(*bytes, pattern(c.length, 3));
+  }
+  EXPECT_EQ(reopened->generation(), 1u);
+}
+
+TEST_F(SingleFileTest, WriteSegmentRefusals) {
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(4, pattern(5, 0)).ok());
+  struct Case {
+    uint64_t id;
+    Bytes bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {9, {}, "invalid query: cannot write empty segment"},
+      {4, pattern(5, 0), "invalid query: segment 4 already exists"},
+  };
+  for (const Case& c : cases) {
+    auto written = file->write_segment(c.id, c.bytes);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().display(), c.error);
+  }
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(file->write_segment(4, pattern(5, 0)).error().display(),
+            "invalid query: segment 4 already exists");
+}
+
+TEST_F(SingleFileTest, RemovedSegmentsFreeTheirBlocksAtCommit) {
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(1, pattern(300000, 1)).ok());  // blocks 0-1
+  ASSERT_TRUE(file->write_segment(2, pattern(10, 2)).ok());      // block 2
+  ASSERT_TRUE(file->commit().ok());                               // directory in block 3
+  const uint64_t ids[] = {1, 77};
+  file->remove_segments(ids);
+  EXPECT_EQ(file->segments().size(), 2u);  // nothing changes before the commit
+  ASSERT_TRUE(file->commit().ok());        // directory in block 4
+  ASSERT_EQ(file->segments().size(), 1u);
+  EXPECT_EQ(file->segments()[0].segment_id, 2u);
+  EXPECT_EQ(file->allocator().free_extents(), (std::vector<FreeExtent>{{0, 2}}));
+
+  // Written and removed before the same commit: never listed, blocks free afterwards.
+  ASSERT_TRUE(file->write_segment(3, pattern(10, 3)).ok());  // block 0
+  const uint64_t three[] = {3};
+  file->remove_segments(three);
+  // Releases directory block 3, puts the new directory in block 1, then frees block 0.
+  ASSERT_TRUE(file->commit().ok());
+  auto reopened = open();
+  ASSERT_EQ(reopened->segments().size(), 1u);
+  EXPECT_EQ(reopened->segments()[0].segment_id, 2u);
+  EXPECT_EQ(reopened->allocator().free_extents(), (std::vector<FreeExtent>{{0, 1}, {3, 1}}));
+  EXPECT_EQ(reopened->allocator().high_water_mark(), 5u);
+  EXPECT_TRUE(reopened->read_segment(2).ok());
+}
+
+TEST_F(SingleFileTest, CorruptActiveDirectoryFallsBackAndRepairsTheHeader) {
+  auto file = create();
+  file->set_metadata(text("first"));
+  ASSERT_TRUE(file->commit().ok());
+  file->set_metadata(text("second"));
+  ASSERT_TRUE(file->commit().ok());
+  Bytes bytes = disk();
+  bytes[active_directory_offset(*file) + 17] ^= 0x40;
+  set_disk(bytes);
+
+  auto reopened = open();
+  EXPECT_EQ(reopened->metadata(), text("first"));
+  EXPECT_EQ(reopened->header().active, 1);
+  EXPECT_EQ(disk()[48], 1);  // the repair reached the file
+  EXPECT_EQ(open()->metadata(), text("first"));
+
+  // Both slots failing is an error, not an empty index.
+  bytes = disk();
+  bytes[block_offset(0) + 5] ^= 1;
+  set_disk(bytes);
+  EXPECT_EQ(open_error().display(),
+            "index corrupted: both root pointers failed checksum validation");
+}
+
+TEST_F(SingleFileTest, OnlyPresentSlotCorruptIsAnError) {
+  auto file = create();
+  file->set_metadata(text("only"));
+  ASSERT_TRUE(file->commit().ok());
+  Bytes bytes = disk();
+  bytes[block_offset(0) + kBlockSize - 1] ^= 1;  // padding is covered by the checksum too
+  set_disk(bytes);
+  EXPECT_EQ(open_error().display(),
+            "index corrupted: both root pointers failed checksum validation");
+}
+
+TEST_F(SingleFileTest, CommitsAfterAFallbackNeverReuseLiveBlocks) {
+  // Directory blocks: commit 1 in block 1 (segment in 0), commit 2 in block 2 (block 0 freed),
+  // commit 3 reuses block 0 while block 1 becomes free. Falling back from commit 3 to commit 2
+  // leaves the inactive root naming block 0, which commit 2's directory already lists as free:
+  // releasing it again would hand block 0 out twice.
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(1, pattern(10, 1)).ok());
+  ASSERT_TRUE(file->commit().ok());
+  const uint64_t one[] = {1};
+  file->remove_segments(one);
+  file->set_metadata(text("two"));
+  ASSERT_TRUE(file->commit().ok());
+  file->set_metadata(text("three"));
+  ASSERT_TRUE(file->commit().ok());
+  ASSERT_EQ(file->header().roots[file->header().active].block, 0u);
+  file.reset();
+  Bytes bytes = disk();
+  bytes[block_offset(0) + 3] ^= 1;
+  set_disk(bytes);
+
+  auto recovered = open();
+  ASSERT_EQ(recovered->metadata(), text("two"));
+  recovered->set_metadata(text("four"));
+  ASSERT_TRUE(recovered->commit().ok());
+  const uint64_t active_block = recovered->header().roots[recovered->header().active].block;
+  for (uint64_t id = 10; id < 14; ++id) {
+    ASSERT_TRUE(recovered->write_segment(id, pattern(10, 9)).ok());
+  }
+  // The segments above are never committed: the file must still open at commit "four".
+  recovered.reset();
+  auto reopened = open();
+  EXPECT_EQ(reopened->metadata(), text("four"));
+  EXPECT_EQ(reopened->header().roots[reopened->header().active].block, active_block);
+}
+
+TEST_F(SingleFileTest, DirectoryOverflowFailsBeforeWritingAndKeepsStatePending) {
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(1, pattern(10, 1)).ok());
+  file->set_metadata(Bytes(kBlockSize - 20 - 36 + 1, 'x'));  // one byte too many
+  const Bytes before = disk();
+  auto committed = file->commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().display(),
+            "I/O error: metadata overflow chaining not yet implemented");
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(file->generation(), 0u);
+
+  file->set_metadata(Bytes(kBlockSize - 20 - 36, 'x'));  // exactly fills the block
+  ASSERT_TRUE(file->commit().ok());
+  auto reopened = open();
+  EXPECT_EQ(reopened->segments().size(), 1u);
+  EXPECT_EQ(reopened->metadata().size(), kBlockSize - 20 - 36);
+}
+
+TEST_F(SingleFileTest, FailedFlushRefusesLaterCommitsUntilReopened) {
+  auto file = create();
+  file->set_metadata(text("one"));
+  ASSERT_TRUE(file->commit().ok());
+  // A commit's operations: directory write, flush, header write, flush.
+  fs_.fail_operation(fs_.operation_count() + 1, testing::Fault::kEio);
+  file->set_metadata(text("two"));
+  auto failed = file->commit();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "I/O error: Input/output error (os error 5)");
+  auto refused = file->commit();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "I/O error: commit refused after a failed flush (I/O error: Input/output error (os "
+            "error 5)); reopen the index");
+  file.reset();
+  auto reopened = open();
+  EXPECT_EQ(reopened->metadata(), text("one"));
+  reopened->set_metadata(text("two"));
+  EXPECT_TRUE(reopened->commit().ok());
+}
+
+TEST_F(SingleFileTest, HostileRootsAndLengthsGiveErrorsWithoutHugeAllocations) {
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(1, pattern(10, 1)).ok());
+  ASSERT_TRUE(file->commit().ok());
+  file.reset();
+  const Bytes good = disk();
+
+  // A root naming a block at the far end of the 64-bit range.
+  Bytes bytes = good;
+  store_le<uint64_t>(&bytes[32], kNoBlock - 1);
+  set_disk(bytes);
+  EXPECT_EQ(open_error().display(), "I/O error: failed to fill whole buffer");
+
+  // A segment entry claiming far more bytes than the file holds, with a matching checksum.
+  bytes = good;
+  const uint64_t dir = block_offset(1);
+  store_le<uint64_t>(&bytes[dir + 16 + 8], 2);                           // start block
+  store_le<uint32_t>(&bytes[dir + 16 + 16], 4000000);                    // block count
+  store_le<uint64_t>(&bytes[dir + 16 + 28], 4000000ull * kBlockSize);    // byte length
+  store_le<uint64_t>(&bytes[dir], 4000002);                              // high-water mark
+  store_le<uint64_t>(&bytes[40], block_checksum(std::span(bytes).subspan(dir, kBlockSize)));
+  set_disk(bytes);
+  auto opened = open();
+  ASSERT_NE(opened, nullptr);
+  auto read = opened->read_segment(1);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().display(), "I/O error: failed to fill whole buffer");
+}
+
+TEST_F(SingleFileTest, FlippedAndTruncatedBytesNeverCrash) {
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(1, pattern(1000, 1)).ok());
+  file->set_metadata(text("meta"));
+  ASSERT_TRUE(file->commit().ok());
+  ASSERT_TRUE(file->write_segment(2, pattern(70000, 2)).ok());
+  ASSERT_TRUE(file->commit().ok());
+  file.reset();
+  const Bytes good = disk();
+  // Any outcome but a crash or a sanitizer report is fine here.
+  auto open_and_read_everything = [&] {
+    auto opened = SingleFile::open(fs_, kPath);
+    if (!opened.ok()) return;
+    for (const SegmentEntry& e : (*opened)->segments()) {
+      (void)(*opened)->read_segment(e.segment_id);
+    }
+  };
+  std::mt19937_64 rng(42);
+  // Header bytes, the start of both directory blocks, and random offsets.
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < 64; ++i) offsets.push_back(i);
+  for (size_t i = 0; i < 160; ++i) offsets.push_back(block_offset(1) + i);
+  for (size_t i = 0; i < 160; ++i) offsets.push_back(block_offset(3) + i);
+  for (int i = 0; i < 100; ++i) offsets.push_back(rng() % good.size());
+  for (size_t offset : offsets) {
+    Bytes bytes = good;
+    bytes[offset] ^= static_cast<uint8_t>(1 + rng() % 255);
+    set_disk(bytes);
+    open_and_read_everything();
+  }
+  for (size_t length : {size_t{0}, size_t{48}, kHeaderSize, kHeaderSize + 100,
+                        size_t{block_offset(3) + 10}, good.size() - 1}) {
+    set_disk(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(length)));
+    open_and_read_everything();
+  }
+}
+
+TEST(PosixSingleFileTest, RoundTripOnARealFile) {
+  char dir_template[] = "/tmp/kesa-storage-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/index.kesa";
+  {
+    auto file = SingleFile::create(posix_file_system(), path);
+    ASSERT_TRUE(file.ok()) << file.error().display();
+    ASSERT_TRUE((*file)->write_segment(5, pattern(300000, 5)).ok());
+    (*file)->set_metadata(text("posix"));
+    ASSERT_TRUE((*file)->commit().ok());
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), block_offset(3));
+  auto file = SingleFile::open(posix_file_system(), path);
+  ASSERT_TRUE(file.ok()) << file.error().display();
+  EXPECT_EQ((*file)->metadata(), text("posix"));
+  EXPECT_EQ(*(*file)->read_segment(5), pattern(300000, 5));
+  auto again = SingleFile::create(posix_file_system(), path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "I/O error: File exists (os error 17)");
+  std::filesystem::remove_all(dir_template);
+}
+
+}  // namespace
+}  // namespace kesa
