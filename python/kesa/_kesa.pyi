@@ -1,0 +1,180 @@
+"""Python module initialization."""
+
+from collections.abc import Mapping
+from typing import Any, Literal, Optional, Union, final, overload
+
+@final
+class Index:
+    """A search index stored in one file: created or opened, it receives documents, commits
+    them and searches them.
+
+    Example:
+        import kesa
+        index = kesa.Index.create("data.kesa", {
+            "properties": {
+                "title": {"type": "text"},
+                "tag": {"type": "keyword"},
+            }
+        })
+        index.add({"title": "hello world", "tag": "greeting"})
+        results = index.search({"match": {"title": "hello"}})
+
+        # An index without a mapping: give only the path.
+        plain = kesa.Index.create("plain.kesa")
+
+        # Reopen the file; the mappings are loaded from disk.
+        index = kesa.Index.open("data.kesa")
+
+    Index objects cannot be constructed directly, and may be used only on the thread that
+    created them.
+    """
+
+    @staticmethod
+    def create(
+        path: str,
+        mapping: Optional[Mapping[str, Any]] = None,
+        memory_budget: Optional[int] = None,
+    ) -> Index:
+        """Create a new index file at `path`, which must not exist yet.
+
+        `mapping` may take one of three shapes:
+          {"properties": {...}}
+          {"mappings": {"properties": {...}}}
+          {"settings": {"analysis": {...}}, "mappings": {"properties": {...}}}
+        It may be omitted (None) for an index without mapped fields.
+
+        `memory_budget` is the budget in bytes of buffered documents before an automatic flush
+        to a new segment, 64 MB (67108864) by default. It is not persisted and applies only to
+        the writes made through the returned Index object.
+
+        Raises ValueError ("I/O error: ...") if the path exists, ValueError
+        ("invalid mapping: ...", "invalid analysis settings: ...") for an invalid mapping.
+        """
+
+    @staticmethod
+    def open(path: str, memory_budget: Optional[int] = None) -> Index:
+        """Open an existing index file. The mappings and analysis settings are loaded from the
+        index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)
+        applies only to this Index object.
+
+        Raises ValueError ("I/O error: ..." or "index corrupted: ...") when the file is missing
+        or is not a valid index.
+        """
+
+    def add(self, doc: Mapping[str, Any]) -> None:
+        """Add one document (a dict) and auto-commit: the document is searchable as soon as
+        the call returns."""
+
+    def bulk(self, docs: list[Mapping[str, Any]]) -> dict[str, int]:
+        """Add a list of documents and commit once. Fails fast on the first invalid document.
+
+        Returns {"count": number of documents, "took": elapsed milliseconds}.
+        Raises ValueError if `docs` is not a list ("bulk() requires a list of documents") or
+        a document is invalid ("bulk item {position}: {reason}").
+        """
+
+    def get(self, id: str) -> Optional[dict[str, Any]]:
+        """Return {"_id": id, "_source": document} for the live document with that _id, or
+        None."""
+
+    def delete(self, id: str) -> bool:
+        """Mark the document with that _id deleted. Returns True if it was found, False
+        otherwise. The deletion is persisted by the next commit."""
+
+    def update(self, id: str, doc: Mapping[str, Any]) -> bool:
+        """Shallow-merge `doc` into the stored document with that _id and commit. Returns True
+        if the document existed and was updated, False if no document has that _id."""
+
+    def search(self, query: Mapping[str, Any], size: Optional[int] = 10) -> SearchResults:
+        """Search the index and return a lazy SearchResults. Source decompression, JSON
+        parsing and aggregation serialization happen on first access through dict-style keys
+        (results["hits"], results["total_hits"], results["aggregations"]).
+
+        `query` may be a bare query ({"match": {"title": "hello"}}) or a request with "query"
+        and "size" keys; `size` is the page size unless the request gives one.
+        """
+
+    def count(self, query: Mapping[str, Any]) -> int:
+        """Return the number of live documents matching the query clause."""
+
+    def delete_by_query(self, query: Mapping[str, Any]) -> int:
+        """Mark every live document matching the query clause deleted and return how many were
+        marked. The deletions are persisted by the next commit."""
+
+    def force_merge(self, max_segments: Optional[int] = 1) -> None:
+        """Merge segments until at most `max_segments` remain."""
+
+    def buffered_doc_count(self) -> int:
+        """Return the number of documents buffered in memory and not yet written to a
+        segment."""
+
+@final
+class SearchResults:
+    """Python search results with dict-like access to "hits", "total_hits" and
+    "aggregations". Values are converted on first access and cached: reading a key twice
+    returns the same object. Created only by Index.search."""
+
+    @overload
+    def __getitem__(self, key: Literal["hits"]) -> list[SearchHit]: ...
+    @overload
+    def __getitem__(self, key: Literal["total_hits"]) -> dict[str, Union[str, int]]: ...
+    @overload
+    def __getitem__(self, key: Literal["aggregations"]) -> dict[str, Any]: ...
+    @overload
+    def __getitem__(self, key: str) -> Any: ...
+    def __getitem__(self, key: str) -> Any:
+        """"hits": the list of SearchHit in rank order; "total_hits": {"relation": "eq" or
+        "gte", "value": count}; "aggregations": results by name (KeyError when the request had
+        none). Any other key raises KeyError."""
+
+    def keys(self) -> list[str]:
+        """["hits", "total_hits"], plus "aggregations" when the request had aggregations."""
+
+    def get(self, key: str, default: Any) -> Any:
+        """Item access that returns `default` on any failure. Both arguments are required."""
+
+    def __len__(self) -> int:
+        """2, or 3 with aggregations."""
+
+    def __contains__(self, key: str) -> bool: ...
+    def __repr__(self) -> str:
+        """SearchResults(total_hits={count}, hits={returned}, aggregations={number})."""
+
+@final
+class SearchHit:
+    """A single search hit with lazy field access. "_score" and "_doc_id" are immediate;
+    "_source" and "fields" are retrieved on demand through the segment's stored-document
+    reader (SegmentStore). Created only by SearchResults."""
+
+    @overload
+    def __getitem__(self, key: Literal["_score"]) -> float: ...
+    @overload
+    def __getitem__(self, key: Literal["_doc_id"]) -> int: ...
+    @overload
+    def __getitem__(self, key: str) -> Any: ...
+    def __getitem__(self, key: str) -> Any:
+        """"_score" (float), "_doc_id" (document number inside its segment), "_source" (the
+        filtered stored document or None), "fields", "sort", "_explanation", "inner_hits",
+        "highlight" (None when absent). Any other key raises KeyError."""
+
+    def keys(self) -> list[str]:
+        """The keys present for this hit, in the order "_score", "_doc_id", "_source",
+        "fields", "sort", "_explanation", "inner_hits"."""
+
+    def get(self, key: str, default: Any) -> Any:
+        """Item access that returns `default` on any failure. Both arguments are required."""
+
+    def __len__(self) -> int: ...
+    def __contains__(self, key: str) -> bool: ...
+    def __repr__(self) -> str:
+        """SearchHit(_score={score}, _doc_id={number})."""
+
+def set_num_threads(num_threads: int) -> None:
+    """Configure the number of threads used for parallel search.
+
+    `num_threads` is a non-negative integer: the number of worker threads of the process-wide
+    pool that runs per-segment search work (0 means one per available CPU). It can succeed
+    only once per process, and only before the pool has been used; any later call raises
+    ValueError. If it is never called, the pool starts on first use with one worker per
+    available CPU.
+    """

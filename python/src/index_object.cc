@@ -1,0 +1,411 @@
+// The Index class: one Python object owning one IndexEngine. Every method binds its arguments,
+// checks the calling thread, takes exclusive (or shared) use of the object, extracts scalar
+// arguments, converts document arguments and only then calls the engine, releasing its use on
+// every path.
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conversion.h"
+#include "kesa/index/index_engine.h"
+#include "objects.h"
+#include "py_ref.h"
+#include "thread_binding.h"
+
+namespace kesa::py {
+
+namespace {
+
+constexpr const char* kIndexTypeName = "kesa._kesa.Index";
+constexpr const char* kDepythonizeFailed = "depythonize failed: ";
+
+PyTypeObject* index_type = nullptr;
+
+// The C++ side of an Index, allocated separately so that its lifetime is plain C++.
+struct IndexState {
+  std::unique_ptr<IndexEngine> engine;
+  ThreadBinding binding;
+  BorrowFlag borrow;
+};
+
+struct IndexObject {
+  PyObject_HEAD
+  IndexState* state;
+};
+
+IndexState& state_of(PyObject* self) { return *reinterpret_cast<IndexObject*>(self)->state; }
+
+// Steps common to every instance method after argument binding: the thread check, then taking
+// the object's use.
+std::optional<BorrowGuard> enter(PyObject* self, BorrowGuard::Mode mode) {
+  IndexState& state = state_of(self);
+  if (!state.binding.check(kIndexTypeName)) return std::nullopt;
+  return BorrowGuard::acquire(state.borrow, mode);
+}
+
+std::optional<BorrowGuard> enter(PyObject* self) {
+  return enter(self, BorrowGuard::Mode::kExclusive);
+}
+
+// Converts a document, query or mapping argument; raises "depythonize failed: {}" on failure.
+std::optional<Value> convert_argument(PyObject* object) {
+  Result<Value> value = to_value(object);
+  if (!value.ok()) {
+    raise_conversion_failure(kDepythonizeFailed, value.error());
+    return std::nullopt;
+  }
+  return std::move(value).value();
+}
+
+// Extracts an optional u64 argument: absent or None gives `fallback`.
+bool extract_u64_or(PyObject* object, const char* name, uint64_t fallback, uint64_t& out) {
+  if (object == nullptr || object == Py_None) {
+    out = fallback;
+    return true;
+  }
+  return extract_u64(object, name, out);
+}
+
+PyObject* not_implemented(const char* method) {
+  PyErr_Format(PyExc_NotImplementedError, "Index.%s is not implemented yet", method);
+  return nullptr;
+}
+
+PyObject* wrap_engine(std::unique_ptr<IndexEngine> engine) {
+  PyRef object = PyRef::steal(index_type->tp_alloc(index_type, 0));
+  if (!object) return nullptr;
+  reinterpret_cast<IndexObject*>(object.get())->state =
+      new IndexState{std::move(engine), ThreadBinding(), BorrowFlag()};
+  return object.release();
+}
+
+char** keywords(const char** names) { return const_cast<char**>(names); }
+
+PyObject* index_create(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"path", "mapping", "memory_budget", nullptr};
+    PyObject* path_arg = nullptr;
+    PyObject* mapping_arg = Py_None;
+    PyObject* budget_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:create", keywords(names), &path_arg,
+                                     &mapping_arg, &budget_arg)) {
+      return nullptr;
+    }
+    std::string path;
+    uint64_t memory_budget = 0;
+    if (!extract_str(path_arg, "path", path) ||
+        !extract_u64_or(budget_arg, "memory_budget", IndexEngine::kDefaultMemoryBudget,
+                        memory_budget)) {
+      return nullptr;
+    }
+    std::optional<Value> mapping;
+    if (mapping_arg != Py_None) {
+      mapping = convert_argument(mapping_arg);
+      if (!mapping) return nullptr;
+    }
+    Result<std::unique_ptr<IndexEngine>> engine =
+        IndexEngine::create(path, std::move(mapping), memory_budget);
+    if (!engine.ok()) {
+      raise_engine_error(engine.error());
+      return nullptr;
+    }
+    return wrap_engine(std::move(engine).value());
+  });
+}
+
+PyObject* index_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"path", "memory_budget", nullptr};
+    PyObject* path_arg = nullptr;
+    PyObject* budget_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:open", keywords(names), &path_arg,
+                                     &budget_arg)) {
+      return nullptr;
+    }
+    std::string path;
+    uint64_t memory_budget = 0;
+    if (!extract_str(path_arg, "path", path) ||
+        !extract_u64_or(budget_arg, "memory_budget", IndexEngine::kDefaultMemoryBudget,
+                        memory_budget)) {
+      return nullptr;
+    }
+    Result<std::unique_ptr<IndexEngine>> engine = IndexEngine::open(path, memory_budget);
+    if (!engine.ok()) {
+      raise_engine_error(engine.error());
+      return nullptr;
+    }
+    return wrap_engine(std::move(engine).value());
+  });
+}
+
+// Methods taking one document or query argument.
+PyObject* one_document_method(PyObject* self, PyObject* args, PyObject* kwargs,
+                              const char* format, const char* argument, const char* method) {
+  return guarded([&]() -> PyObject* {
+    const char* names[] = {argument, nullptr};
+    PyObject* document_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords(names), &document_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::optional<Value> document = convert_argument(document_arg);
+    if (!document) return nullptr;
+    return not_implemented(method);
+  });
+}
+
+// Methods taking one id argument.
+PyObject* one_id_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                        const char* method) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"id", nullptr};
+    PyObject* id_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords(names), &id_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::string id;
+    if (!extract_str(id_arg, "id", id)) return nullptr;
+    return not_implemented(method);
+  });
+}
+
+PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return one_document_method(self, args, kwargs, "O:add", "doc", "add");
+}
+
+PyObject* index_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return one_document_method(self, args, kwargs, "O:count", "query", "count");
+}
+
+PyObject* index_delete_by_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return one_document_method(self, args, kwargs, "O:delete_by_query", "query",
+                             "delete_by_query");
+}
+
+PyObject* index_get(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return one_id_method(self, args, kwargs, "O:get", "get");
+}
+
+PyObject* index_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return one_id_method(self, args, kwargs, "O:delete", "delete");
+}
+
+PyObject* index_bulk(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"docs", nullptr};
+    PyObject* docs_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:bulk", keywords(names), &docs_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    if (!PyList_Check(docs_arg)) {
+      PyErr_SetString(PyExc_ValueError, "bulk() requires a list of documents");
+      return nullptr;
+    }
+    std::vector<Value> documents;
+    documents.reserve(static_cast<size_t>(PyList_GET_SIZE(docs_arg)));
+    // Converting an element may run Python code that changes the list: re-read its size and hold
+    // each element while it converts.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs_arg); ++i) {
+      PyRef element = PyRef::borrow(PyList_GET_ITEM(docs_arg, i));
+      Result<Value> document = to_value(element.get());
+      if (!document.ok()) {
+        raise_conversion_failure("bulk item " + std::to_string(i) + ": ", document.error());
+        return nullptr;
+      }
+      documents.push_back(std::move(document).value());
+    }
+    return not_implemented("bulk");
+  });
+}
+
+PyObject* index_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"id", "doc", nullptr};
+    PyObject* id_arg = nullptr;
+    PyObject* doc_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:update", keywords(names), &id_arg,
+                                     &doc_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::string id;
+    if (!extract_str(id_arg, "id", id)) return nullptr;
+    std::optional<Value> document = convert_argument(doc_arg);
+    if (!document) return nullptr;
+    return not_implemented("update");
+  });
+}
+
+PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"query", "size", nullptr};
+    PyObject* query_arg = nullptr;
+    PyObject* size_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:search", keywords(names), &query_arg,
+                                     &size_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    uint64_t size = 0;
+    if (!extract_u64_or(size_arg, "size", 10, size)) return nullptr;
+    std::optional<Value> query = convert_argument(query_arg);
+    if (!query) return nullptr;
+    return not_implemented("search");
+  });
+}
+
+PyObject* index_force_merge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"max_segments", nullptr};
+    PyObject* max_segments_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:force_merge", keywords(names),
+                                     &max_segments_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    uint64_t max_segments = 0;
+    if (!extract_u64_or(max_segments_arg, "max_segments", 1, max_segments)) return nullptr;
+    return not_implemented("force_merge");
+  });
+}
+
+PyObject* index_buffered_doc_count(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    std::optional<BorrowGuard> use = enter(self, BorrowGuard::Mode::kShared);
+    if (!use) return nullptr;
+    return PyLong_FromSize_t(state_of(self).engine->buffered_doc_count());
+  });
+}
+
+void index_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  IndexState* state = reinterpret_cast<IndexObject*>(self)->state;
+  // Released only on the creating thread; elsewhere the engine is leaked on purpose.
+  if (state != nullptr && state->binding.check_drop(kIndexTypeName)) delete state;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Methods taking keywords have a three-argument signature; PyMethodDef stores them as PyCFunction.
+#define KESA_KW_METHOD(function) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
+
+PyMethodDef index_methods[] = {
+    {"create", KESA_KW_METHOD(index_create), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "create(path, mapping=None, memory_budget=None)\n--\n\n"
+     "Create a new index file at `path`, which must not exist yet.\n\n"
+     "`mapping` may take one of three shapes:\n"
+     "  {\"properties\": {...}}\n"
+     "  {\"mappings\": {\"properties\": {...}}}\n"
+     "  {\"settings\": {\"analysis\": {...}}, \"mappings\": {\"properties\": {...}}}\n"
+     "It may be omitted (None) for an index without mapped fields.\n\n"
+     "`memory_budget` is the budget in bytes of buffered documents before an automatic flush\n"
+     "to a new segment, 64 MB (67108864) by default. It is not persisted and applies only to\n"
+     "the writes made through the returned Index object."},
+    {"open", KESA_KW_METHOD(index_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "open(path, memory_budget=None)\n--\n\n"
+     "Open an existing index file. The mappings and analysis settings are loaded from the\n"
+     "index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)\n"
+     "applies only to this Index object."},
+    {"add", KESA_KW_METHOD(index_add), METH_VARARGS | METH_KEYWORDS,
+     "add($self, doc)\n--\n\n"
+     "Add one document (a dict) and auto-commit: the document is searchable as soon as the\n"
+     "call returns."},
+    {"bulk", KESA_KW_METHOD(index_bulk), METH_VARARGS | METH_KEYWORDS,
+     "bulk($self, docs)\n--\n\n"
+     "Add a list of documents and commit once. Fails fast on the first invalid document.\n"
+     "Returns {\"count\": number of documents, \"took\": elapsed milliseconds}.\n"
+     "Raises ValueError if `docs` is not a list or a document is invalid."},
+    {"get", KESA_KW_METHOD(index_get), METH_VARARGS | METH_KEYWORDS,
+     "get($self, id)\n--\n\n"
+     "Return {\"_id\": id, \"_source\": document} for the live document with that _id, or None."},
+    {"delete", KESA_KW_METHOD(index_delete), METH_VARARGS | METH_KEYWORDS,
+     "delete($self, id)\n--\n\n"
+     "Mark the document with that _id deleted. Returns True if it was found, False otherwise.\n"
+     "The deletion is persisted by the next commit."},
+    {"update", KESA_KW_METHOD(index_update), METH_VARARGS | METH_KEYWORDS,
+     "update($self, id, doc)\n--\n\n"
+     "Shallow-merge `doc` into the stored document with that _id and commit. Returns True if\n"
+     "the document existed and was updated, False if no document has that _id."},
+    {"search", KESA_KW_METHOD(index_search), METH_VARARGS | METH_KEYWORDS,
+     "search($self, query, size=10)\n--\n\n"
+     "Search the index and return a lazy SearchResults. Source decompression, JSON parsing\n"
+     "and aggregation serialization happen on first access through dict-style keys\n"
+     "(results[\"hits\"], results[\"total_hits\"], results[\"aggregations\"]).\n\n"
+     "`query` may be a bare query ({\"match\": {\"title\": \"hello\"}}) or a request with\n"
+     "\"query\" and \"size\" keys; `size` is the page size unless the request gives one."},
+    {"count", KESA_KW_METHOD(index_count), METH_VARARGS | METH_KEYWORDS,
+     "count($self, query)\n--\n\n"
+     "Return the number of live documents matching the query clause."},
+    {"delete_by_query", KESA_KW_METHOD(index_delete_by_query), METH_VARARGS | METH_KEYWORDS,
+     "delete_by_query($self, query)\n--\n\n"
+     "Mark every live document matching the query clause deleted and return how many were\n"
+     "marked. The deletions are persisted by the next commit."},
+    {"force_merge", KESA_KW_METHOD(index_force_merge), METH_VARARGS | METH_KEYWORDS,
+     "force_merge($self, max_segments=1)\n--\n\n"
+     "Merge segments until at most `max_segments` remain."},
+    {"buffered_doc_count", index_buffered_doc_count, METH_NOARGS,
+     "buffered_doc_count($self)\n--\n\n"
+     "Return the number of documents buffered in memory and not yet written to a segment."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kIndexDoc[] =
+    "A search index stored in one file: created or opened, it receives documents, commits\n"
+    "them and searches them.\n\n"
+    "Example:\n"
+    "    import kesa\n"
+    "    index = kesa.Index.create(\"data.kesa\", {\n"
+    "        \"properties\": {\n"
+    "            \"title\": {\"type\": \"text\"},\n"
+    "            \"tag\": {\"type\": \"keyword\"},\n"
+    "        }\n"
+    "    })\n"
+    "    index.add({\"title\": \"hello world\", \"tag\": \"greeting\"})\n"
+    "    results = index.search({\"match\": {\"title\": \"hello\"}})\n\n"
+    "    # An index without a mapping: give only the path.\n"
+    "    plain = kesa.Index.create(\"plain.kesa\")\n\n"
+    "    # Reopen the file; the mappings are loaded from disk.\n"
+    "    index = kesa.Index.open(\"data.kesa\")";
+
+PyType_Slot index_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kIndexDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_methods, index_methods},
+    {0, nullptr},
+};
+
+PyType_Spec index_spec = {
+    kIndexTypeName,
+    sizeof(IndexObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    index_slots,
+};
+
+}  // namespace
+
+PyObject* make_index_type(PyObject* module) {
+  PyObject* type = PyType_FromModuleAndSpec(module, &index_spec, nullptr);
+  if (type == nullptr) return nullptr;
+  Py_XDECREF(reinterpret_cast<PyObject*>(index_type));
+  Py_INCREF(type);
+  index_type = reinterpret_cast<PyTypeObject*>(type);
+  return type;
+}
+
+}  // namespace kesa::py
