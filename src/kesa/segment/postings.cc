@@ -1,0 +1,421 @@
+#include "kesa/segment/postings.h"
+
+#include <algorithm>
+#include <string>
+
+namespace kesa {
+
+namespace {
+
+constexpr size_t kListHeaderBytes = 5;        // doc_freq, tag
+constexpr size_t kBlockListHeaderBytes = 7;   // doc_freq, tag, block_count
+constexpr size_t kSkipEntryBytes = 8;
+
+Error corrupted(const std::string& what) {
+  return Error::index_corrupted("posting list: " + what);
+}
+
+// Reads one varint whose value must fit 32 bits from [p, end). False when the bytes end inside
+// it or the value is wider; p is then unchanged.
+inline bool read_u32(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
+  if (p < end && *p < 0x80) {
+    out = *p++;
+    return true;
+  }
+  uint64_t value = 0;
+  const size_t used = decode_varint(p, end, value);
+  if (used == 0 || value > 0xFFFFFFFFu) return false;
+  p += used;
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+uint64_t ceil_blocks(uint64_t doc_freq) {
+  return (doc_freq + kPostingBlockSize - 1) / kPostingBlockSize;
+}
+
+Result<void> check_increasing(uint64_t previous, uint32_t doc, bool first) {
+  if (!first && doc <= previous) {
+    return Error::invalid_query("posting list documents must be strictly increasing: " +
+                                std::to_string(doc) + " after " + std::to_string(previous));
+  }
+  if (doc == kNoMoreDocs) {
+    return Error::invalid_query("document number " + std::to_string(doc) + " out of range");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> encode_block_postings(std::span<const DocFreq> postings, Bytes& out) {
+  const uint64_t n = postings.size();
+  const uint64_t block_count = ceil_blocks(n);
+  if (block_count > kMaxPostingBlocks) {
+    return Error::invalid_query("posting list of " + std::to_string(n) +
+                                " documents exceeds the " + std::to_string(kMaxBlockListDocs) +
+                                " a list can hold");
+  }
+  for (size_t i = 0; i < postings.size(); ++i) {
+    KESA_TRY(check_increasing(i == 0 ? 0 : postings[i - 1].doc, postings[i].doc, i == 0));
+  }
+
+  Bytes data;
+  data.reserve(postings.size() * 3);
+  const size_t at = out.size();
+  append_le<uint32_t>(out, static_cast<uint32_t>(n));
+  out.push_back(static_cast<uint8_t>(PostingEncoding::kBlock));
+  append_le<uint16_t>(out, static_cast<uint16_t>(block_count));
+  out.resize(at + kBlockListHeaderBytes + kSkipEntryBytes * block_count);
+
+  uint32_t previous = 0;
+  for (uint64_t block = 0; block < block_count; ++block) {
+    const size_t begin = static_cast<size_t>(block * kPostingBlockSize);
+    const size_t end = std::min(postings.size(), begin + kPostingBlockSize);
+    const size_t data_start = data.size();
+    uint32_t max_freq = 0;
+    for (size_t i = begin; i < end; ++i) {
+      append_varint(data, postings[i].doc - previous);
+      append_varint(data, postings[i].freq);
+      previous = postings[i].doc;
+      max_freq = std::max(max_freq, postings[i].freq);
+    }
+    uint8_t* entry = out.data() + at + kBlockListHeaderBytes + kSkipEntryBytes * block;
+    store_le<uint32_t>(entry, previous);
+    store_le<uint16_t>(entry + 4, static_cast<uint16_t>(std::min(max_freq, kMaxSkipFreq)));
+    // At most 128 x (5 + 5) bytes, so the length fits 16 bits.
+    store_le<uint16_t>(entry + 6, static_cast<uint16_t>(data.size() - data_start));
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  return {};
+}
+
+Result<void> encode_positional_postings(std::span<const DocPositions> docs, Bytes& out) {
+  for (size_t i = 0; i < docs.size(); ++i) {
+    KESA_TRY(check_increasing(i == 0 ? 0 : docs[i - 1].doc, docs[i].doc, i == 0));
+    if (docs[i].positions.size() > 0xFFFFFFFFu) {
+      return Error::invalid_query("too many positions in one document");
+    }
+  }
+  append_le<uint32_t>(out, static_cast<uint32_t>(docs.size()));
+  out.push_back(static_cast<uint8_t>(PostingEncoding::kPositional));
+  uint32_t previous_doc = 0;
+  for (const DocPositions& doc : docs) {
+    append_varint(out, doc.doc - previous_doc);
+    previous_doc = doc.doc;
+    append_varint(out, doc.positions.size());
+    uint32_t previous = 0;
+    for (uint32_t position : doc.positions) {
+      append_varint(out, static_cast<uint32_t>(position - previous));  // modulo 2^32
+      previous = position;
+    }
+  }
+  return {};
+}
+
+Result<std::optional<PostingListHeader>> read_posting_list_header(std::span<const uint8_t> list) {
+  if (list.size() < kListHeaderBytes) return std::optional<PostingListHeader>();
+  PostingListHeader header;
+  header.doc_freq = load_le<uint32_t>(list.data());
+  const uint8_t tag = list[4];
+  if (tag == static_cast<uint8_t>(PostingEncoding::kBlock)) {
+    header.encoding = PostingEncoding::kBlock;
+    if (list.size() < kBlockListHeaderBytes) return corrupted("block count truncated");
+    const uint64_t block_count = load_le<uint16_t>(list.data() + 5);
+    if (block_count != ceil_blocks(header.doc_freq)) {
+      return corrupted("block count " + std::to_string(block_count) + " does not match " +
+                       std::to_string(header.doc_freq) + " documents");
+    }
+    if (kBlockListHeaderBytes + kSkipEntryBytes * block_count > list.size()) {
+      return corrupted("skip entries run past the end of the list");
+    }
+  } else if (tag == static_cast<uint8_t>(PostingEncoding::kPositional)) {
+    header.encoding = PostingEncoding::kPositional;
+    // Every document takes at least two bytes (delta and frequency).
+    if (uint64_t{header.doc_freq} * 2 > list.size() - kListHeaderBytes) {
+      return corrupted("doc_freq " + std::to_string(header.doc_freq) + " exceeds the list bytes");
+    }
+  } else {
+    return corrupted("unknown encoding tag " + std::to_string(tag));
+  }
+  return std::optional<PostingListHeader>(header);
+}
+
+// ---------------------------------------------------------------------------------------------
+// BlockPostingCursor
+
+Result<BlockPostingCursor> BlockPostingCursor::open(std::span<const uint8_t> list) {
+  KESA_ASSIGN_OR_RETURN(auto header, read_posting_list_header(list));
+  if (!header) return corrupted("list shorter than its header");
+  if (header->encoding != PostingEncoding::kBlock) return corrupted("not a block-encoded list");
+  BlockPostingCursor cursor;
+  cursor.list_ = list.data();
+  cursor.size_ = list.size();
+  cursor.doc_freq_ = header->doc_freq;
+  cursor.block_count_ = load_le<uint16_t>(list.data() + 5);
+  cursor.block_offset_ = kBlockListHeaderBytes + kSkipEntryBytes * cursor.block_count_;
+  cursor.ended_ = cursor.block_count_ == 0;
+  if (cursor.ended_) cursor.doc_ = kNoMoreDocs;
+  return cursor;
+}
+
+uint32_t BlockPostingCursor::block_last_doc(uint32_t block) const {
+  return block < block_count_ ? load_le<uint32_t>(skip_entry(block)) : kNoMoreDocs;
+}
+
+uint32_t BlockPostingCursor::block_max_freq(uint32_t block) const {
+  return block < block_count_ ? load_le<uint16_t>(skip_entry(block) + 4) : 0;
+}
+
+uint32_t BlockPostingCursor::block_posting_count(uint32_t block) const {
+  if (block >= block_count_) return 0;
+  return block + 1 < block_count_ ? kPostingBlockSize
+                                  : doc_freq_ - kPostingBlockSize * (block_count_ - 1);
+}
+
+uint32_t BlockPostingCursor::find_block(uint32_t target, uint32_t from) const {
+  uint32_t lo = from;
+  uint32_t hi = block_count_;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (block_last_doc(mid) < target) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+uint32_t BlockPostingCursor::max_freq() const {
+  uint32_t best = 0;
+  for (uint32_t block = 0; block < block_count_; ++block) {
+    best = std::max(best, block_max_freq(block));
+  }
+  return best;
+}
+
+Result<void> BlockPostingCursor::status() const {
+  if (error_) return *error_;
+  return {};
+}
+
+uint32_t BlockPostingCursor::finish() {
+  ended_ = true;
+  doc_ = kNoMoreDocs;
+  freq_ = 0;
+  return kNoMoreDocs;
+}
+
+uint32_t BlockPostingCursor::fail(const char* what) {
+  error_ = corrupted(std::string(what) + " in block " + std::to_string(block_));
+  return finish();
+}
+
+bool BlockPostingCursor::load_block(uint32_t block) {
+  // Blocks are only entered forwards, so the data offset is the current block's plus the
+  // lengths of the blocks skipped over.
+  for (uint32_t b = block_; b < block; ++b) block_offset_ += load_le<uint16_t>(skip_entry(b) + 6);
+  block_ = block;
+  loaded_ = false;
+  const uint64_t length = load_le<uint16_t>(skip_entry(block) + 6);
+  if (block_offset_ > size_ || length > size_ - block_offset_) {
+    fail("block data runs past the end of the list");
+    return false;
+  }
+  const uint8_t* p = list_ + block_offset_;
+  const uint8_t* const end = p + length;
+  const uint32_t count = block_posting_count(block);
+  uint64_t doc = block == 0 ? 0 : block_last_doc(block - 1);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t delta = 0;
+    uint32_t freq = 0;
+    if (!read_u32(p, end, delta) || !read_u32(p, end, freq)) {
+      fail("truncated or invalid varint");
+      return false;
+    }
+    // Documents strictly increase, except that the list's first document may be 0.
+    if (delta == 0 && (block != 0 || i != 0)) {
+      fail("documents not increasing");
+      return false;
+    }
+    doc += delta;
+    if (doc >= kNoMoreDocs) {
+      fail("document number out of range");
+      return false;
+    }
+    docs_[i] = static_cast<uint32_t>(doc);
+    freqs_[i] = freq;
+  }
+  if (p != end) {
+    fail("block length does not match its postings");
+    return false;
+  }
+  if (doc != block_last_doc(block)) {
+    fail("last document does not match the skip entry");
+    return false;
+  }
+  count_ = count;
+  index_ = 0;
+  loaded_ = true;
+  return true;
+}
+
+uint32_t BlockPostingCursor::next() {
+  if (ended_) return kNoMoreDocs;
+  if (!loaded_) {
+    if (!load_block(block_)) return kNoMoreDocs;
+  } else if (++index_ == count_) {
+    if (block_ + 1 >= block_count_) return finish();
+    if (!load_block(block_ + 1)) return kNoMoreDocs;
+  }
+  doc_ = docs_[index_];
+  freq_ = freqs_[index_];
+  return doc_;
+}
+
+uint32_t BlockPostingCursor::advance(uint32_t target) {
+  if (ended_) return kNoMoreDocs;
+  if (loaded_ && doc_ >= target) return doc_;
+  if (!loaded_ || target > block_last_doc(block_)) {
+    const uint32_t block = find_block(target);
+    if (block >= block_count_) return finish();
+    if (!loaded_ || block != block_) {
+      if (!load_block(block)) return kNoMoreDocs;
+    }
+  }
+  // The decoded block's last document equals its last_doc, which is at least target.
+  while (docs_[index_] < target) ++index_;
+  doc_ = docs_[index_];
+  freq_ = freqs_[index_];
+  return doc_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PositionalPostingCursor
+
+Result<PositionalPostingCursor> PositionalPostingCursor::open(std::span<const uint8_t> list) {
+  KESA_ASSIGN_OR_RETURN(auto header, read_posting_list_header(list));
+  if (!header) return corrupted("list shorter than its header");
+  if (header->encoding != PostingEncoding::kPositional) {
+    return corrupted("not a positional list");
+  }
+  PositionalPostingCursor cursor;
+  cursor.list_ = list.data();
+  cursor.size_ = list.size();
+  cursor.doc_freq_ = header->doc_freq;
+  cursor.next_offset_ = kListHeaderBytes;
+  cursor.ended_ = cursor.doc_freq_ == 0;
+  if (cursor.ended_) cursor.doc_ = kNoMoreDocs;
+  return cursor;
+}
+
+Result<void> PositionalPostingCursor::status() const {
+  if (error_) return *error_;
+  return {};
+}
+
+uint32_t PositionalPostingCursor::fail(const char* what) {
+  error_ = corrupted(std::string(what) + " at document " + std::to_string(read_));
+  ended_ = true;
+  doc_ = kNoMoreDocs;
+  freq_ = 0;
+  return kNoMoreDocs;
+}
+
+bool PositionalPostingCursor::land() {
+  if (read_ == doc_freq_) {
+    ended_ = true;
+    doc_ = kNoMoreDocs;
+    freq_ = 0;
+    return false;
+  }
+  const uint8_t* p = list_ + next_offset_;
+  const uint8_t* const end = list_ + size_;
+  uint32_t delta = 0;
+  uint32_t freq = 0;
+  if (!read_u32(p, end, delta) || !read_u32(p, end, freq)) {
+    fail("truncated or invalid varint");
+    return false;
+  }
+  if (delta == 0 && read_ != 0) {
+    fail("documents not increasing");
+    return false;
+  }
+  const uint64_t doc = (read_ == 0 ? 0 : uint64_t{doc_}) + delta;
+  if (doc >= kNoMoreDocs) {
+    fail("document number out of range");
+    return false;
+  }
+  // Every position takes at least one byte.
+  if (freq > static_cast<size_t>(end - p)) {
+    fail("frequency exceeds the list bytes");
+    return false;
+  }
+  positions_offset_ = static_cast<size_t>(p - list_);
+  // Check the extent of the positions now, so that positions() cannot fail later and the next
+  // document's record is known.
+  for (uint32_t i = 0; i < freq; ++i) {
+    uint32_t ignored = 0;
+    if (!read_u32(p, end, ignored)) {
+      fail("truncated or invalid position");
+      return false;
+    }
+  }
+  next_offset_ = static_cast<size_t>(p - list_);
+  ++read_;
+  doc_ = static_cast<uint32_t>(doc);
+  freq_ = freq;
+  decoded_ = false;
+  return true;
+}
+
+uint32_t PositionalPostingCursor::next() {
+  if (ended_) return kNoMoreDocs;
+  if (!land()) return kNoMoreDocs;
+  return doc_;
+}
+
+uint32_t PositionalPostingCursor::advance(uint32_t target) {
+  if (ended_) return kNoMoreDocs;
+  if (read_ != 0 && doc_ >= target) return doc_;
+  do {
+    if (!land()) return kNoMoreDocs;
+  } while (doc_ < target);
+  return doc_;
+}
+
+std::span<const uint32_t> PositionalPostingCursor::positions() {
+  if (ended_ || read_ == 0) return {};
+  if (!decoded_) {
+    // land() checked that freq_ varints of at most 32 bits follow, and freq_ is bounded by the
+    // list's bytes, so this cannot fail or over-allocate.
+    positions_.resize(freq_);
+    const uint8_t* p = list_ + positions_offset_;
+    const uint8_t* const end = list_ + size_;
+    uint32_t position = 0;
+    for (uint32_t i = 0; i < freq_; ++i) {
+      uint32_t delta = 0;
+      if (!read_u32(p, end, delta)) break;
+      position += delta;  // modulo 2^32
+      positions_[i] = position;
+    }
+    decoded_ = true;
+  }
+  return {positions_.data(), freq_};
+}
+
+// ---------------------------------------------------------------------------------------------
+// DocPostingCursor
+
+Result<std::optional<DocPostingCursor>> DocPostingCursor::open(std::span<const uint8_t> list) {
+  KESA_ASSIGN_OR_RETURN(auto header, read_posting_list_header(list));
+  if (!header) return std::optional<DocPostingCursor>();
+  if (header->encoding == PostingEncoding::kBlock) {
+    KESA_ASSIGN_OR_RETURN(auto cursor, BlockPostingCursor::open(list));
+    return std::optional<DocPostingCursor>(DocPostingCursor(std::move(cursor)));
+  }
+  KESA_ASSIGN_OR_RETURN(auto cursor, PositionalPostingCursor::open(list));
+  return std::optional<DocPostingCursor>(DocPostingCursor(std::move(cursor)));
+}
+
+}  // namespace kesa

@@ -1,0 +1,83 @@
+// Opens arbitrary bytes as an inverted index component and walks every section, term and cursor
+// (next, advance, positions, skip data). Errors are expected; crashes, sanitizer reports and
+// cursors that outrun their doc_freq are findings.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "kesa/segment/inverted_index.h"
+
+namespace {
+
+using kesa::InvertedIndexReader;
+using kesa::kNoMoreDocs;
+
+void fail_check(const char* what) {
+  std::fprintf(stderr, "invariant failed: %s\n", what);
+  std::abort();
+}
+
+#define CHECK(condition) \
+  if (!(condition)) fail_check(#condition)
+
+// Moves the cursor to its end with a mix of next() and advance() driven by `seed`.
+template <typename Cursor>
+void drive(Cursor& cursor, uint32_t seed) {
+  uint32_t steps = 0;
+  uint32_t previous = 0;
+  bool first = true;
+  for (uint32_t doc = cursor.next(); doc != kNoMoreDocs;) {
+    CHECK(first || doc > previous);
+    CHECK(++steps <= cursor.doc_freq());
+    first = false;
+    previous = doc;
+    if constexpr (requires { cursor.positions(); }) {
+      CHECK(cursor.positions().size() == cursor.freq());
+    }
+    if constexpr (requires { cursor.block_max_freq(); }) {
+      CHECK(cursor.block_last_doc() >= doc);
+      (void)cursor.block_max_freq();
+      (void)cursor.find_block(doc + (seed & 0xFFF));
+    }
+    seed = seed * 1103515245u + 12345u;
+    // Targets past the current document, saturated so that they never wrap below it.
+    const uint64_t target = uint64_t{doc} + 1 + ((seed >> 8) & 0x3FF);
+    doc = (seed >> 16) % 3 == 0
+              ? cursor.advance(static_cast<uint32_t>(std::min<uint64_t>(target, kNoMoreDocs)))
+              : cursor.next();
+  }
+  (void)cursor.status();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto reader = InvertedIndexReader::open(std::span<const uint8_t>(data, size));
+  if (!reader.ok()) return 0;
+  uint32_t seed = static_cast<uint32_t>(size);
+  for (const auto& section : reader->sections()) {
+    (void)reader->norms_block(section.field_id);
+    const uint32_t count = section.dict.term_count();
+    for (uint32_t i = 0; i < count; ++i) {
+      auto entry = reader->term_at(section.field_id, i);
+      if (!entry.ok()) continue;
+      CHECK(entry->has_value());
+      const kesa::TermEntry& term = **entry;
+      (void)reader->seek_term(section.field_id, term.term);
+      (void)reader->lower_bound(section.field_id, term.term);
+      (void)reader->doc_freq(section.field_id, term.term);
+      auto block = reader->block_postings(section, term);
+      if (block.ok() && block->has_value()) {
+        (void)(*block)->max_freq();
+        drive(**block, seed + i);
+      }
+      auto positional = reader->positional_postings(section, term);
+      if (positional.ok() && positional->has_value()) drive(**positional, seed + i);
+      auto any = reader->doc_postings(section, term);
+      if (any.ok() && any->has_value()) drive(**any, seed ^ i);
+    }
+  }
+  return 0;
+}
