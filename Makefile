@@ -51,6 +51,7 @@ fuzz-build: setup
 
 fuzz: fuzz-build
 	mkdir -p fuzz-corpus/$(FUZZER)
+	if [ "$(FUZZER)" = segment_fuzzer ]; then $(FUZZ_BUILD)/tests/fuzz/segment_fuzzer_seeds fuzz-corpus/$(FUZZER); fi
 	$(FUZZ_BUILD)/tests/fuzz/$(FUZZER) -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$(FUZZER)
 
 clean:

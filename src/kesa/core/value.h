@@ -27,12 +27,12 @@ class Object {
   // Builds an object from members in any order; of duplicate keys the last one wins.
   static Object from_members(std::vector<Member> members);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -51,21 +51,20 @@ class Value {
  public:
   enum class Kind : uint8_t { kNull, kBool, kUnsigned, kSigned, kDouble, kString, kArray, kObject };
 
-  Value() = default;
-  Value(std::nullptr_t) {}                                    // NOLINT: implicit
-  Value(bool b) : data_(b) {}                                 // NOLINT: implicit
-  Value(uint64_t u) : data_(u) {}                             // NOLINT: implicit
-  Value(int64_t i) {                                          // NOLINT: implicit
-    if (i >= 0) data_ = static_cast<uint64_t>(i); else data_ = i;
-  }
-  Value(int i) : Value(static_cast<int64_t>(i)) {}            // NOLINT: implicit
-  Value(unsigned u) : Value(static_cast<uint64_t>(u)) {}      // NOLINT: implicit
-  Value(double d) : data_(d) {}                               // NOLINT: implicit
-  Value(std::string s) : data_(std::move(s)) {}               // NOLINT: implicit
-  Value(std::string_view s) : data_(std::string(s)) {}        // NOLINT: implicit
-  Value(const char* s) : data_(std::string(s)) {}             // NOLINT: implicit
-  Value(Array a) : data_(std::move(a)) {}                     // NOLINT: implicit
-  Value(Object o) : data_(std::move(o)) {}                    // NOLINT: implicit
+  // Constructors are defined below, where Member is complete.
+  Value();
+  Value(std::nullptr_t);     // NOLINT: implicit
+  Value(bool b);             // NOLINT: implicit
+  Value(uint64_t u);         // NOLINT: implicit
+  Value(int64_t i);          // NOLINT: implicit
+  Value(int i);              // NOLINT: implicit
+  Value(unsigned u);         // NOLINT: implicit
+  Value(double d);           // NOLINT: implicit
+  Value(std::string s);      // NOLINT: implicit
+  Value(std::string_view s); // NOLINT: implicit
+  Value(const char* s);      // NOLINT: implicit
+  Value(Array a);            // NOLINT: implicit
+  Value(Object o);           // NOLINT: implicit
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -110,5 +109,33 @@ struct Member {
   Value value;
   bool operator==(const Member& other) const = default;
 };
+
+// Defined here, where Member is complete.
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(uint64_t u) : data_(u) {}
+inline Value::Value(int64_t i) {
+  if (i >= 0) {
+    data_ = static_cast<uint64_t>(i);
+  } else {
+    data_ = i;
+  }
+}
+inline Value::Value(int i) : Value(static_cast<int64_t>(i)) {}
+inline Value::Value(unsigned u) : Value(static_cast<uint64_t>(u)) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 }  // namespace kesa

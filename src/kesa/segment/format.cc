@@ -17,14 +17,17 @@ constexpr size_t kChecksumOffset = 20;
 constexpr size_t kFixedHeaderBytes = 28;
 constexpr size_t kComponentEntryBytes = 25;
 
-// XXH3-64 over header bytes [0, 20) and [28, end): everything but the checksum field.
-uint64_t header_checksum(std::span<const uint8_t> header) {
+}  // namespace
+
+uint64_t segment_header_checksum(std::span<const uint8_t> header) {
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
   XXH3_64bits_update(&state, header.data(), kChecksumOffset);
   XXH3_64bits_update(&state, header.data() + kFixedHeaderBytes, header.size() - kFixedHeaderBytes);
   return XXH3_64bits_digest(&state);
 }
+
+namespace {
 
 std::string byte_list(const uint8_t* bytes) {
   std::string out = "[";
@@ -93,14 +96,15 @@ Bytes encode_segment(uint64_t segment_id, uint32_t doc_count,
   } else {
     out.push_back(0);
   }
-  store_le<uint64_t>(out.data() + kChecksumOffset, header_checksum(out));
+  store_le<uint64_t>(out.data() + kChecksumOffset, segment_header_checksum(out));
   for (const ComponentBytes& component : components) {
     out.insert(out.end(), component.bytes.begin(), component.bytes.end());
   }
   return out;
 }
 
-Result<SegmentHeader> decode_segment_header(std::span<const uint8_t> segment) {
+Result<SegmentHeader> decode_segment_header(std::span<const uint8_t> segment,
+                                            bool verify_checksum) {
   if (segment.size() < kFixedHeaderBytes) return corrupted("segment header too short");
   if (!std::equal(kSegmentMagic, kSegmentMagic + 4, segment.data())) {
     return corrupted("invalid segment magic: expected " + byte_list(kSegmentMagic) + ", got " +
@@ -163,8 +167,8 @@ Result<SegmentHeader> decode_segment_header(std::span<const uint8_t> segment) {
     }
   }
   header.header_length = reader.position();
-  const uint64_t computed = header_checksum(segment.first(reader.position()));
-  if (computed != stored_checksum) {
+  const uint64_t computed = segment_header_checksum(segment.first(reader.position()));
+  if (verify_checksum && computed != stored_checksum) {
     return corrupted("segment header checksum mismatch: stored=" + hex(stored_checksum) +
                      ", computed=" + hex(computed));
   }

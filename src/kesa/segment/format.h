@@ -85,8 +85,14 @@ Bytes encode_segment(uint64_t segment_id, uint32_t doc_count,
                      const std::optional<RootBitmap>& root_bitmap,
                      const std::vector<ComponentBytes>& components);
 
+// XXH3-64 over header bytes [0, 20) and [28, end): every header byte but the checksum field.
+// `header` must hold at least 28 bytes.
+uint64_t segment_header_checksum(std::span<const uint8_t> header);
+
 // Parses and verifies the header; IndexCorrupted on any failure. Component ranges are not
-// checked here; the reader checks each one when it first slices it.
-Result<SegmentHeader> decode_segment_header(std::span<const uint8_t> segment);
+// checked here; the reader checks each one when it first slices it. Tools that repair or
+// fuzz headers may skip the checksum comparison.
+Result<SegmentHeader> decode_segment_header(std::span<const uint8_t> segment,
+                                            bool verify_checksum = true);
 
 }  // namespace kesa

@@ -1,0 +1,472 @@
+#include "kesa/segment/builder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "kesa/core/date.h"
+#include "kesa/core/ip_address.h"
+#include "kesa/core/json.h"
+#include "kesa/segment/format.h"
+#include "kesa/segment/inverted_index.h"
+#include "kesa/segment/norms.h"
+#include "kesa/segment/postings.h"
+
+namespace kesa {
+
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::string hex_id(uint64_t value) {
+  char buffer[17];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+  return std::string(buffer, end);
+}
+
+// The value as a single term: a string as it is, anything else as its JSON text.
+std::string value_text(const Value& value) {
+  return value.is_string() ? value.as_string() : to_json(value);
+}
+
+uint8_t field_flags(const FieldDef& field) {
+  return static_cast<uint8_t>((field.store ? kFieldFlagStore : 0) |
+                              (field.index ? kFieldFlagIndex : 0) |
+                              (field.doc_values ? kFieldFlagDocValues : 0) |
+                              (field.norms ? kFieldFlagNorms : 0));
+}
+
+}  // namespace
+
+uint32_t max_segment_docs() { return kMaxBlockListDocs; }
+
+// The postings of one term, in document order.
+struct SegmentBuilder::TermPostingsData {
+  std::vector<DocFreq> docs;        // doc and freq of every posting
+  std::vector<uint32_t> positions;  // positional fields: every posting's positions, concatenated
+};
+
+struct SegmentBuilder::FieldState {
+  const FieldDef* def = nullptr;
+  bool positional = false;
+  const Analyzer* analyzer = nullptr;
+  // Terms and their postings; term_index gives the position in `postings`.
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> term_index;
+  std::vector<std::string_view> terms;  // keys of term_index, by term index
+  std::vector<TermPostingsData> postings;
+  // One token count per document once the field received its first token list.
+  std::vector<uint32_t> lengths;
+  bool has_lengths = false;
+  // One entry per document for doc_values fields and the _id field.
+  bool has_column = false;
+  std::vector<ColumnValue> column;
+  // Multi-fields of this field (indexes into fields_).
+  std::vector<size_t> multi_fields;
+};
+
+// The token lists and column values one document produces, before they are accumulated. Several
+// token lists of one field are merged: positions continue after the previous list and lengths
+// add up.
+struct SegmentBuilder::DocumentTokens {
+  struct FieldTokens {
+    TokenList tokens;
+    uint32_t length = 0;
+    bool received = false;
+    uint32_t next_position = 0;
+  };
+  std::vector<FieldTokens> fields;
+  std::vector<ColumnValue> columns;
+  std::vector<bool> column_set;
+  TokenList scratch;
+
+  void reset(size_t field_count) {
+    fields.resize(field_count);
+    for (FieldTokens& f : fields) {
+      f.tokens.clear();
+      f.length = 0;
+      f.received = false;
+      f.next_position = 0;
+    }
+    columns.assign(field_count, ColumnValue());
+    column_set.assign(field_count, false);
+  }
+  // The first column value set for a field in one document is the one kept.
+  void set_column(size_t field, ColumnValue value) {
+    if (column_set[field]) return;
+    column_set[field] = true;
+    columns[field] = std::move(value);
+  }
+};
+
+SegmentBuilder::SegmentBuilder(uint64_t segment_id, const Mapping& mapping,
+                               const AnalyzerRegistry& analyzers)
+    : segment_id_(segment_id),
+      mapping_(mapping),
+      analyzers_(analyzers),
+      scratch_(std::make_unique<DocumentTokens>()) {
+  const auto& defs = mapping.fields();
+  fields_.resize(defs.size());
+  for (size_t i = 0; i < defs.size(); ++i) {
+    FieldState& state = fields_[i];
+    state.def = &defs[i];
+    state.positional = defs[i].type == FieldType::kText;
+    state.analyzer = &analyzers.get(analyzer_name(defs[i]));
+    // The _id field always keeps its ids as a column, whatever its doc_values parameter says.
+    state.has_column = defs[i].doc_values || defs[i].name == kIdField;
+    if (defs[i].type == FieldType::kNested) has_nested_ = true;
+  }
+  for (size_t i = 0; i < defs.size(); ++i) {
+    if (!defs[i].parent) continue;
+    if (auto parent = mapping.lookup(*defs[i].parent)) fields_[*parent].multi_fields.push_back(i);
+  }
+}
+
+SegmentBuilder::~SegmentBuilder() = default;
+
+uint64_t SegmentBuilder::documents_in(const Value& document) const {
+  uint64_t count = 1;
+  if (!has_nested_ || !document.is_object()) return count;
+  for (const Member& member : document.as_object()) {
+    auto field = mapping_.lookup(member.key);
+    if (!field || fields_[*field].def->type != FieldType::kNested || !member.value.is_array()) {
+      continue;
+    }
+    for (const Value& element : member.value.as_array()) count += element.is_object();
+  }
+  return count;
+}
+
+void SegmentBuilder::index_tokens(size_t field, DocumentTokens& doc, std::string_view text) {
+  auto& target = doc.fields[field];
+  TokenList& tokens = doc.scratch;
+  fields_[field].analyzer->analyze(text, tokens);
+  uint32_t next = target.next_position;
+  for (Token& token : tokens) {
+    const uint32_t position = target.next_position + token.position;
+    next = std::max(next, position + 1);
+    token.position = position;
+    target.tokens.push_back(std::move(token));
+  }
+  target.length += static_cast<uint32_t>(tokens.size());
+  target.received = true;
+  target.next_position = next;
+}
+
+void SegmentBuilder::index_single_token(size_t field, DocumentTokens& doc, std::string text) {
+  auto& target = doc.fields[field];
+  Token token;
+  token.text = std::move(text);
+  token.position = target.next_position;
+  target.tokens.push_back(std::move(token));
+  target.length += 1;
+  target.received = true;
+  target.next_position += 1;
+}
+
+void SegmentBuilder::apply_field(size_t field, const Value& value, DocumentTokens& doc) {
+  const FieldDef& def = *fields_[field].def;
+  const bool index = def.index;
+  const bool doc_values = def.doc_values;
+  switch (def.type) {
+    case FieldType::kText:
+      if (index && value.is_string()) index_tokens(field, doc, value.as_string());
+      break;
+    case FieldType::kKeyword: {
+      std::string text = value_text(value);
+      if (doc_values && !value.is_null()) doc.set_column(field, text);
+      if (index) index_single_token(field, doc, std::move(text));
+      break;
+    }
+    case FieldType::kIp: {
+      if (!value.is_string()) break;
+      auto address = parse_ip(value.as_string());
+      if (!address) break;
+      if (doc_values) {
+        if (auto v4 = address->ipv4_value()) doc.set_column(field, static_cast<int64_t>(*v4));
+      }
+      if (index) index_single_token(field, doc, address->canonical_text());
+      break;
+    }
+    case FieldType::kInteger:
+    case FieldType::kLong:
+      if (!doc_values) break;
+      if (value.is_signed()) {
+        doc.set_column(field, value.as_signed());
+      } else if (value.is_unsigned()) {
+        const uint64_t u = value.as_unsigned();
+        doc.set_column(field, u <= uint64_t{INT64_MAX} ? static_cast<int64_t>(u) : int64_t{0});
+      } else if (value.is_double()) {
+        doc.set_column(field, int64_t{0});
+      }
+      break;
+    case FieldType::kFloat:
+    case FieldType::kDouble:
+      if (doc_values && value.is_number()) doc.set_column(field, value.to_double());
+      break;
+    case FieldType::kBoolean:
+      if (doc_values && value.is_bool()) doc.set_column(field, value.as_bool());
+      break;
+    case FieldType::kTokenCount:
+      if (doc_values) {
+        TokenList& tokens = doc.scratch;
+        fields_[field].analyzer->analyze(value.is_string() ? std::string_view(value.as_string())
+                                                           : std::string_view(),
+                                         tokens);
+        doc.set_column(field, static_cast<int64_t>(tokens.size()));
+      }
+      break;
+    case FieldType::kDate:
+      // Dates become epoch milliseconds: integers as they are, ISO 8601 strings converted.
+      if (!doc_values) break;
+      if (value.is_signed()) {
+        doc.set_column(field, value.as_signed());
+      } else if (value.is_unsigned() && value.as_unsigned() <= uint64_t{INT64_MAX}) {
+        doc.set_column(field, static_cast<int64_t>(value.as_unsigned()));
+      } else if (value.is_string()) {
+        if (auto millis = parse_iso8601_millis(value.as_string())) doc.set_column(field, *millis);
+      }
+      break;
+    case FieldType::kDenseVector:
+    case FieldType::kGeoPoint:
+    case FieldType::kGeoShape:
+      // Handed to the per-field vector and geo builders once those exist.
+    case FieldType::kNested:
+      break;
+  }
+}
+
+Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& id_counter) {
+  if (!document.is_object()) return Error::invalid_query("document must be a JSON object");
+  const uint64_t added = documents_in(document);
+  if (added > max_segment_docs() || doc_count_ > max_segment_docs() - added) {
+    return Error::invalid_query("segment document limit reached: " + std::to_string(added) +
+                                " documents do not fit");
+  }
+  std::string source = to_json(document);
+  const uint64_t cost = source.size();
+
+  const Object& members = document.as_object();
+  std::string id;
+  if (const Value* given = members.find(kIdField); given != nullptr && given->is_string()) {
+    id = given->as_string();
+  } else {
+    id = hex_id(id_counter++);
+  }
+
+  DocumentTokens& doc = *scratch_;
+  doc.reset(fields_.size());
+  if (auto id_field = mapping_.lookup(kIdField)) {
+    doc.set_column(*id_field, id);
+    index_single_token(*id_field, doc, id);
+  }
+
+  // Members in key order; copy_to texts are collected and indexed after all members.
+  std::vector<std::pair<size_t, std::string>> copies;
+  for (const Member& member : members) {
+    auto field = mapping_.lookup(member.key);
+    if (!field) continue;
+    apply_field(*field, member.value, doc);
+    for (const std::string& target : fields_[*field].def->copy_to) {
+      if (auto target_field = mapping_.lookup(target)) {
+        copies.emplace_back(*target_field, value_text(member.value));
+      }
+    }
+  }
+  for (auto& [target, text] : copies) {
+    const FieldDef& def = *fields_[target].def;
+    if (!def.index) continue;
+    if (def.type == FieldType::kKeyword) {
+      index_single_token(target, doc, std::move(text));
+    } else if (def.type == FieldType::kText) {
+      index_tokens(target, doc, text);
+    }
+  }
+  // Multi-fields read their source field's member.
+  for (size_t source = 0; source < fields_.size(); ++source) {
+    if (fields_[source].multi_fields.empty()) continue;
+    const Value* value = members.find(fields_[source].def->name);
+    if (value == nullptr) continue;
+    for (size_t sub : fields_[source].multi_fields) {
+      const FieldDef& def = *fields_[sub].def;
+      if (def.type == FieldType::kKeyword) {
+        std::string text = value_text(*value);
+        if (def.doc_values && !value->is_null()) doc.set_column(sub, text);
+        if (def.index) index_single_token(sub, doc, std::move(text));
+      } else if (def.type == FieldType::kText && def.index && value->is_string()) {
+        index_tokens(sub, doc, value->as_string());
+      }
+    }
+  }
+
+  accumulate(doc);
+  doc_store_.append_source(source);
+  const uint32_t parent = doc_count_++;
+  if (has_nested_) {
+    root_flags_.resize(doc_count_, false);
+    root_flags_[parent] = true;
+  }
+
+  // Nested children follow their parent, with "{}" as their stored source.
+  if (has_nested_) {
+    for (const Member& member : members) {
+      auto field = mapping_.lookup(member.key);
+      if (!field || fields_[*field].def->type != FieldType::kNested || !member.value.is_array()) {
+        continue;
+      }
+      for (const Value& element : member.value.as_array()) {
+        if (!element.is_object()) continue;
+        doc.reset(fields_.size());
+        for (const Member& child_member : element.as_object()) {
+          auto sub = mapping_.lookup(member.key + "." + child_member.key);
+          if (!sub) continue;
+          const FieldDef& def = *fields_[*sub].def;
+          if (!def.index) continue;
+          if (def.type == FieldType::kText && child_member.value.is_string()) {
+            index_tokens(*sub, doc, child_member.value.as_string());
+          } else if (def.type == FieldType::kKeyword) {
+            index_single_token(*sub, doc, value_text(child_member.value));
+          }
+        }
+        accumulate(doc);
+        doc_store_.append_source("{}");
+        ++doc_count_;
+        root_flags_.push_back(false);
+      }
+    }
+  }
+  return cost;
+}
+
+// Appends one document's token lists to the postings, its lengths and its column values.
+void SegmentBuilder::accumulate(DocumentTokens& doc) {
+  const uint32_t doc_number = doc_count_;
+  for (size_t f = 0; f < fields_.size(); ++f) {
+    FieldState& field = fields_[f];
+    auto& tokens = doc.fields[f];
+    if (tokens.received && !field.has_lengths) {
+      field.has_lengths = true;
+      field.lengths.assign(doc_number, 0);
+    }
+    if (field.has_lengths) field.lengths.push_back(tokens.received ? tokens.length : 0);
+    if (field.has_column) {
+      field.column.resize(doc_number);
+      field.column.push_back(std::move(doc.columns[f]));
+    }
+    if (tokens.tokens.empty()) continue;
+
+    // Group the tokens by term, keeping each group's positions in token order.
+    grouping_.clear();
+    for (const Token& token : tokens.tokens) {
+      // Terms longer than the dictionary's 16-bit length are not indexed.
+      if (token.text.size() > kMaxTermBytes) continue;
+      auto it = field.term_index.find(std::string_view(token.text));
+      if (it == field.term_index.end()) {
+        it = field.term_index.emplace(token.text, static_cast<uint32_t>(field.postings.size()))
+                 .first;
+        field.terms.push_back(it->first);
+        field.postings.emplace_back();
+      }
+      grouping_.emplace_back(it->second, token.position);
+    }
+    std::stable_sort(grouping_.begin(), grouping_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < grouping_.size();) {
+      size_t j = i;
+      TermPostingsData& postings = field.postings[grouping_[i].first];
+      while (j < grouping_.size() && grouping_[j].first == grouping_[i].first) {
+        if (field.positional) postings.positions.push_back(grouping_[j].second);
+        ++j;
+      }
+      postings.docs.push_back(DocFreq{doc_number, static_cast<uint32_t>(j - i)});
+      i = j;
+    }
+  }
+}
+
+Result<Bytes> SegmentBuilder::finish() {
+  const uint32_t doc_count = doc_count_;
+  std::vector<FieldRecord> records;
+  records.reserve(fields_.size());
+  for (size_t f = 0; f < fields_.size(); ++f) {
+    const FieldDef& def = *fields_[f].def;
+    records.push_back(FieldRecord{static_cast<uint16_t>(f), def.name, def.type, field_flags(def)});
+  }
+
+  InvertedIndexWriter inverted;
+  ColumnarWriter columnar;
+  std::vector<TermPostings> terms;
+  std::vector<DocPositions> positional_docs;
+  std::vector<uint8_t> norms;
+  for (size_t f = 0; f < fields_.size(); ++f) {
+    FieldState& field = fields_[f];
+    if (field.has_lengths) field.lengths.resize(doc_count, 0);
+    if (field.has_column) field.column.resize(doc_count);
+    if (field.postings.empty()) continue;
+
+    norms.resize(doc_count);
+    for (uint32_t d = 0; d < doc_count; ++d) norms[d] = encode_norm(field.lengths[d]);
+    const Bytes norms_block = encode_norms_block(static_cast<uint16_t>(f), norms);
+
+    // Positional lists point into each term's concatenated positions.
+    positional_docs.clear();
+    if (field.positional) {
+      size_t total = 0;
+      for (const TermPostingsData& p : field.postings) total += p.docs.size();
+      positional_docs.reserve(total);
+    }
+    terms.clear();
+    for (size_t t = 0; t < field.postings.size(); ++t) {
+      const TermPostingsData& p = field.postings[t];
+      TermPostings entry;
+      entry.term = field.terms[t];
+      if (field.positional) {
+        const size_t first = positional_docs.size();
+        size_t offset = 0;
+        for (const DocFreq& d : p.docs) {
+          positional_docs.push_back(
+              DocPositions{d.doc, std::span<const uint32_t>(p.positions.data() + offset, d.freq)});
+          offset += d.freq;
+        }
+        entry.positional_docs =
+            std::span<const DocPositions>(positional_docs.data() + first, p.docs.size());
+      } else {
+        entry.docs = p.docs;
+      }
+      terms.push_back(entry);
+    }
+    KESA_TRY(inverted.add_field(static_cast<uint16_t>(f), field.positional, terms,
+                                std::span<const uint8_t>(norms_block)));
+  }
+  for (size_t f = 0; f < fields_.size(); ++f) {
+    if (fields_[f].has_column) columnar.add_column(static_cast<uint16_t>(f), fields_[f].column);
+  }
+
+  const Bytes inverted_bytes = inverted.section_count() > 0 ? inverted.finish() : Bytes();
+  const Bytes columnar_bytes = columnar.column_count() > 0 ? columnar.finish() : Bytes();
+  const Bytes doc_store_bytes = doc_store_.finish();
+  std::vector<ComponentBytes> components;
+  if (!inverted_bytes.empty()) components.push_back({ComponentType::kInvertedIndex, inverted_bytes});
+  if (!columnar_bytes.empty()) components.push_back({ComponentType::kColumnar, columnar_bytes});
+  components.push_back({ComponentType::kDocStore, doc_store_bytes});
+
+  std::optional<RootBitmap> root_bitmap;
+  if (has_nested_ && doc_count > 0) {
+    RootBitmap bitmap;
+    bitmap.bit_count = doc_count;
+    bitmap.bits.assign((uint64_t{doc_count} + 7) / 8, 0);
+    for (uint32_t d = 0; d < doc_count && d < root_flags_.size(); ++d) {
+      if (root_flags_[d]) bitmap.bits[d >> 3] |= static_cast<uint8_t>(1u << (d & 7));
+    }
+    root_bitmap = std::move(bitmap);
+  }
+  Bytes segment = encode_segment(segment_id_, doc_count, records, root_bitmap, components);
+  fields_.clear();
+  root_flags_.clear();
+  doc_count_ = 0;
+  return segment;
+}
+
+}  // namespace kesa

@@ -1,0 +1,75 @@
+// SegmentBuilder: accumulates documents in memory and turns them into one immutable segment.
+// For every document it writes the compact JSON source to the document store, assigns the _id,
+// and applies the mapping field by field: analyzed or single-token terms with positions, length
+// norms, column values, copy_to targets, multi-fields and nested child documents.
+// One builder per segment, used by one thread at a time; the mapping and the analyzers it is
+// given must outlive it (analyzers are shared read-only). finish() consumes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kesa/analysis/registry.h"
+#include "kesa/core/codec.h"
+#include "kesa/core/result.h"
+#include "kesa/core/value.h"
+#include "kesa/mapping/mapping.h"
+#include "kesa/segment/columnar.h"
+#include "kesa/segment/doc_store.h"
+
+namespace kesa {
+
+// The most documents one segment may hold: a block-encoded posting list can address no more,
+// so the writer flushes before a document would cross it.
+uint32_t max_segment_docs();
+
+class SegmentBuilder {
+ public:
+  SegmentBuilder(uint64_t segment_id, const Mapping& mapping, const AnalyzerRegistry& analyzers);
+  ~SegmentBuilder();
+  SegmentBuilder(const SegmentBuilder&) = delete;
+  SegmentBuilder& operator=(const SegmentBuilder&) = delete;
+
+  uint64_t segment_id() const { return segment_id_; }
+
+  // Adds one top-level document with its nested children and returns its memory cost (the byte
+  // length of its JSON source). `id_counter` supplies generated ids and is advanced when one is
+  // used. On error nothing is added.
+  Result<uint64_t> add_document(const Value& document, uint64_t& id_counter);
+
+  // Documents added, nested children included.
+  uint32_t doc_count() const { return doc_count_; }
+
+  // How many documents `document` adds: itself and its nested children.
+  uint64_t documents_in(const Value& document) const;
+
+  // Encodes the segment and releases the builder's memory.
+  Result<Bytes> finish();
+
+ private:
+  struct FieldState;
+  struct TermPostingsData;
+  struct DocumentTokens;
+
+  void index_tokens(size_t field, DocumentTokens& doc, std::string_view text);
+  void index_single_token(size_t field, DocumentTokens& doc, std::string text);
+  void apply_field(size_t field, const Value& value, DocumentTokens& doc);
+  void accumulate(DocumentTokens& doc);
+
+  uint64_t segment_id_;
+  const Mapping& mapping_;
+  const AnalyzerRegistry& analyzers_;
+  std::vector<FieldState> fields_;
+  bool has_nested_ = false;
+  std::vector<bool> root_flags_;
+  uint32_t doc_count_ = 0;
+  DocStoreBuilder doc_store_;
+  std::unique_ptr<DocumentTokens> scratch_;  // reused between documents
+  std::vector<std::pair<uint32_t, uint32_t>> grouping_;  // (term index, position) scratch
+};
+
+}  // namespace kesa

@@ -1,0 +1,124 @@
+// SegmentReader: the read-only view of one committed segment, shared by every thread that
+// searches it. It owns the segment's bytes; all other structures read them in place. Opening
+// decodes the header only; each component is range-checked and opened on first use (once, under
+// a once-flag), so a segment costs nothing until it is searched. Per-field caches for the geo
+// and vector structures are filled on first use, each behind its own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kesa/core/codec.h"
+#include "kesa/core/result.h"
+#include "kesa/segment/columnar.h"
+#include "kesa/segment/doc_store.h"
+#include "kesa/segment/format.h"
+#include "kesa/segment/inverted_index.h"
+
+namespace kesa {
+
+// Per-field structures built from the geo and vector components by their subsystems.
+struct GeoPointIndex;
+struct GeoShapeIndex;
+struct VectorIndex;
+
+// A map from field id to a structure built once on first use. Thread-safe.
+template <typename T>
+class FieldCache {
+ public:
+  // The cached structure of `field_id`, building it with `build` (which returns
+  // Result<std::shared_ptr<const T>>) outside the lock on a miss; of two concurrent builds the
+  // first stored is kept.
+  template <typename Build>
+  Result<std::shared_ptr<const T>> get(uint16_t field_id, Build&& build) const {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = entries_.find(field_id); it != entries_.end()) return it->second;
+    }
+    KESA_ASSIGN_OR_RETURN(std::shared_ptr<const T> built, build());
+    std::lock_guard lock(mutex_);
+    return entries_.emplace(field_id, std::move(built)).first->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<uint16_t, std::shared_ptr<const T>> entries_;
+};
+
+struct FieldInfo {
+  uint16_t field_id = 0;
+  FieldType type = FieldType::kText;
+  uint8_t flags = 0;
+};
+
+struct PrefixTerm {
+  std::string_view term;
+  uint32_t doc_freq = 0;
+};
+
+class SegmentReader {
+ public:
+  // Takes the segment's bytes and decodes its header; the header errors are IndexCorrupted.
+  static Result<std::shared_ptr<SegmentReader>> open(Bytes bytes);
+
+  uint64_t segment_id() const { return header_.segment_id; }
+  uint32_t doc_count() const { return header_.doc_count; }
+  const SegmentHeader& header() const { return header_; }
+  size_t byte_length() const { return bytes_.size(); }
+
+  // The field of that exact name in this segment's own field table.
+  std::optional<FieldInfo> field_id(std::string_view name) const;
+  // Top-level documents are roots; nested child documents are not.
+  bool is_root(uint32_t doc) const {
+    return !header_.root_bitmap || header_.root_bitmap->is_root(doc);
+  }
+
+  // The inverted index; an empty reader when the segment has none.
+  Result<const InvertedIndexReader*> inverted_index() const;
+  // Every term of the field starting with `prefix`, in term order, with its document frequency.
+  Result<std::vector<PrefixTerm>> terms_with_prefix(uint16_t field_id,
+                                                    std::string_view prefix) const;
+  std::optional<std::span<const uint8_t>> norms_block(uint16_t field_id) const;
+
+  // The field's column; nullopt when the segment has no columnar component or no such column.
+  Result<std::optional<Column>> column(uint16_t field_id) const;
+
+  // The document's stored JSON source; nullopt when doc is not below the stored count.
+  Result<std::optional<std::string>> get_source(uint32_t doc) const;
+
+  // The raw bytes of a component, range-checked; nullopt when the segment has none.
+  Result<std::optional<std::span<const uint8_t>>> component(ComponentType type) const;
+
+  const FieldCache<GeoPointIndex>& geo_point_cache() const { return geo_points_; }
+  const FieldCache<GeoShapeIndex>& geo_shape_cache() const { return geo_shapes_; }
+  const FieldCache<VectorIndex>& vector_cache() const { return vectors_; }
+
+ private:
+  SegmentReader(Bytes bytes, SegmentHeader header)
+      : bytes_(std::move(bytes)), header_(std::move(header)) {}
+
+  // A lazily opened component reader: opened once, its result kept (errors included).
+  template <typename T>
+  struct Lazy {
+    std::once_flag once;
+    std::optional<Result<T>> value;
+  };
+
+  Bytes bytes_;
+  SegmentHeader header_;
+  mutable Lazy<InvertedIndexReader> inverted_;
+  mutable Lazy<ColumnarReader> columnar_;
+  mutable Lazy<std::unique_ptr<DocStoreReader>> doc_store_;
+  FieldCache<GeoPointIndex> geo_points_;
+  FieldCache<GeoShapeIndex> geo_shapes_;
+  FieldCache<VectorIndex> vectors_;
+};
+
+}  // namespace kesa

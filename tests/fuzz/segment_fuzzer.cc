@@ -1,0 +1,63 @@
+// Opens arbitrary bytes as a segment and walks everything a search could touch: fields, the
+// inverted index (every term, every cursor with next, advance and positions), norms, columns and
+// stored sources. The header checksum is repaired first, so mutations reach the components
+// instead of stopping at the checksum.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kesa/segment/format.h"
+#include "kesa/segment/reader.h"
+
+namespace {
+
+void walk(const kesa::SegmentReader& reader) {
+  const uint32_t docs = std::min<uint32_t>(reader.doc_count(), 4096);
+  for (uint32_t doc = 0; doc < docs; ++doc) (void)reader.is_root(doc);
+  for (const kesa::FieldRecord& field : reader.header().fields) {
+    if (auto column = reader.column(field.field_id); column.ok() && column->has_value()) {
+      const kesa::Column& c = **column;
+      for (uint32_t doc = 0; doc < docs + 2; ++doc) {
+        (void)c.get_i64(doc);
+        (void)c.get_f64(doc);
+        (void)c.get_bool(doc);
+        (void)c.get_string(doc);
+      }
+    }
+    (void)reader.norms_block(field.field_id);
+    (void)reader.terms_with_prefix(field.field_id, "a");
+  }
+  if (auto inverted = reader.inverted_index(); inverted.ok()) {
+    for (const auto& section : (*inverted)->sections()) {
+      const uint32_t terms = std::min<uint32_t>(section.dict.term_count(), 256);
+      for (uint32_t i = 0; i < terms; ++i) {
+        auto entry = section.dict.term_at(i);
+        if (!entry.ok() || !entry->has_value()) continue;
+        auto cursor = (*inverted)->doc_postings(section, **entry);
+        if (!cursor.ok() || !cursor->has_value()) continue;
+        kesa::DocPostingCursor& c = **cursor;
+        uint32_t steps = 0;
+        while (c.next() != kesa::kNoMoreDocs && ++steps < 4096) {
+          if (c.positional()) (void)c.positional()->positions();
+          if (steps % 7 == 0) c.advance(c.doc() + 3);
+        }
+        (void)c.status();
+      }
+    }
+  }
+  for (uint32_t doc = 0; doc < docs + 1; ++doc) (void)reader.get_source(doc);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kesa::Bytes bytes(data, data + size);
+  auto header = kesa::decode_segment_header(bytes, /*verify_checksum=*/false);
+  if (!header.ok()) return 0;
+  kesa::store_le<uint64_t>(
+      bytes.data() + 20,
+      kesa::segment_header_checksum(std::span<const uint8_t>(bytes).first(header->header_length)));
+  auto reader = kesa::SegmentReader::open(std::move(bytes));
+  if (reader.ok()) walk(**reader);
+  return 0;
+}

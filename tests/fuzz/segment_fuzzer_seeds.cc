@@ -1,0 +1,41 @@
+// Writes a few real segments into a directory, as the starting corpus of segment_fuzzer:
+// text, keyword, numeric and nested fields, enough documents for several posting blocks.
+#include <cstdio>
+#include <string>
+
+#include "kesa/core/json.h"
+#include "kesa/mapping/mapping.h"
+#include "kesa/segment/builder.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    return 2;
+  }
+  const char* mapping_json = R"({"properties": {"t": {"type": "text"}, "k": {"type": "keyword"},
+      "n": {"type": "long"}, "f": {"type": "double"}, "b": {"type": "boolean"},
+      "c": {"type": "nested"}, "c.w": {"type": "keyword"}}})";
+  kesa::Mapping mapping = std::move(kesa::parse_mapping(*kesa::parse_json(mapping_json))).value();
+  mapping.ensure_id_field();
+  kesa::AnalyzerRegistry analyzers;
+  const int sizes[] = {1, 5, 200};
+  for (int size : sizes) {
+    kesa::SegmentBuilder builder(7, mapping, analyzers);
+    uint64_t counter = 100;
+    for (int i = 0; i < size; ++i) {
+      std::string doc = R"({"t": "alpha beta gamma )" + std::to_string(i % 13) +
+                        R"(", "k": "key)" + std::to_string(i % 3) + R"(", "n": )" +
+                        std::to_string(i * 7) + R"(, "f": )" + std::to_string(i * 0.5) +
+                        R"(, "b": )" + (i % 2 ? "true" : "false") +
+                        R"(, "c": [{"w": "x"}, {"w": "y"}]})";
+      (void)builder.add_document(*kesa::parse_json(doc), counter);
+    }
+    auto bytes = builder.finish();
+    const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(size);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return 1;
+    std::fwrite(bytes->data(), 1, bytes->size(), out);
+    std::fclose(out);
+  }
+  return 0;
+}
