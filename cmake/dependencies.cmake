@@ -28,3 +28,5 @@ endif()
 
 pkg_check_modules(KESA_LZ4 REQUIRED IMPORTED_TARGET liblz4)
 add_library(kesa::lz4 ALIAS PkgConfig::KESA_LZ4)
+
+find_package(roaring REQUIRED CONFIG)

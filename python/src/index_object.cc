@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "conversion.h"
+#include "kesa/analysis/settings.h"
 #include "kesa/index/index_engine.h"
+#include "kesa/mapping/mapping.h"
 #include "objects.h"
 #include "py_ref.h"
 #include "thread_binding.h"
@@ -103,13 +105,30 @@ PyObject* index_create(PyObject*, PyObject* args, PyObject* kwargs) {
                         memory_budget)) {
       return nullptr;
     }
-    std::optional<Value> mapping;
+    Mapping mapping = default_mapping();
+    std::optional<AnalysisSettings> analysis;
     if (mapping_arg != Py_None) {
-      mapping = convert_argument(mapping_arg);
-      if (!mapping) return nullptr;
+      std::optional<Value> definition = convert_argument(mapping_arg);
+      if (!definition) return nullptr;
+      const Value* settings = definition->find("settings");
+      if (const Value* analysis_value = settings ? settings->find("analysis") : nullptr) {
+        Result<AnalysisSettings> parsed = AnalysisSettings::from_json(*analysis_value);
+        if (!parsed.ok()) {
+          PyErr_SetString(PyExc_ValueError,
+                          ("invalid analysis settings: " + parsed.error().message()).c_str());
+          return nullptr;
+        }
+        analysis = std::move(parsed).value();
+      }
+      Result<Mapping> parsed = parse_mapping(*definition);
+      if (!parsed.ok()) {
+        PyErr_SetString(PyExc_ValueError, ("invalid mapping: " + parsed.error().display()).c_str());
+        return nullptr;
+      }
+      mapping = std::move(parsed).value();
     }
     Result<std::unique_ptr<IndexEngine>> engine =
-        IndexEngine::create(path, std::move(mapping), memory_budget);
+        IndexEngine::create(path, std::move(mapping), std::move(analysis), memory_budget);
     if (!engine.ok()) {
       raise_engine_error(engine.error());
       return nullptr;
@@ -178,7 +197,22 @@ PyObject* one_id_method(PyObject* self, PyObject* args, PyObject* kwargs, const 
 }
 
 PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return one_document_method(self, args, kwargs, "O:add", "doc", "add");
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"doc", nullptr};
+    PyObject* document_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add", keywords(names), &document_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::optional<Value> document = convert_argument(document_arg);
+    if (!document) return nullptr;
+    if (Result<void> added = state_of(self).engine->add(*document); !added.ok()) {
+      raise_engine_error(added.error());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* index_count(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -224,7 +258,20 @@ PyObject* index_bulk(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       documents.push_back(std::move(document).value());
     }
-    return not_implemented("bulk");
+    Result<BulkResult> result = state_of(self).engine->bulk(documents);
+    if (!result.ok()) {
+      raise_engine_error(result.error());
+      return nullptr;
+    }
+    // Keys in byte order, as every dict built from a document value: "count", then "took".
+    PyRef count = PyRef::steal(PyLong_FromUnsignedLongLong(result->count));
+    PyRef took = PyRef::steal(PyLong_FromUnsignedLongLong(result->took_millis));
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!count || !took || !dict || PyDict_SetItemString(dict.get(), "count", count.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "took", took.get()) < 0) {
+      return nullptr;
+    }
+    return dict.release();
   });
 }
 

@@ -5,8 +5,6 @@ import pytest
 import kesa
 
 NOT_IMPLEMENTED = [
-    ("add", ({"a": 1},), {}),
-    ("bulk", ([{"a": 1}],), {}),
     ("get", ("id-1",), {}),
     ("delete", ("id-1",), {}),
     ("update", ("id-1", {"a": 2}), {}),
@@ -101,6 +99,8 @@ def test_argument_binding_errors(index, call):
 
 
 def test_keywords_bind_by_name(index, tmp_path):
+    assert index.add(doc={"a": 1}) is None
+    assert index.bulk(docs=[{"a": 2}])["count"] == 1
     with pytest.raises(NotImplementedError):
         index.update(doc={"a": 1}, id="x")
     with pytest.raises(NotImplementedError):

@@ -1,7 +1,7 @@
 """Python-to-document conversion, observed through add, bulk and create.
 
-Until the engine's write path exists, add raises NotImplementedError after a document
-converts, so reaching it is the sign that conversion succeeded."""
+A document that converts is indexed and committed by add; one that does not is refused with
+"depythonize failed: ..." before the engine sees it, so nothing is written."""
 
 import collections.abc
 import math
@@ -99,18 +99,36 @@ NOT_CONVERTIBLE = {
 
 
 @pytest.mark.parametrize("doc", CONVERTIBLE.values(), ids=CONVERTIBLE.keys())
-def test_convertible_documents_reach_the_engine(index, doc):
-    with pytest.raises(NotImplementedError, match="^Index.add is not implemented yet$"):
-        index.add(doc)
+def test_convertible_documents_are_indexed(index, doc):
+    assert index.add(doc) is None
+    assert index.buffered_doc_count() == 0
+
+
+@pytest.fixture
+def unchanged(tmp_path):
+    """An index with one committed document, and a check that its file is byte for byte as
+    it was after that commit."""
+    path = tmp_path / "unchanged.kesa"
+    index = kesa.Index.create(str(path))
+    index.add({"kept": 1})
+    before = path.read_bytes()
+
+    def check():
+        assert index.buffered_doc_count() == 0
+        assert path.read_bytes() == before
+
+    return index, check
 
 
 @pytest.mark.parametrize(
     ("doc", "reason"), NOT_CONVERTIBLE.values(), ids=NOT_CONVERTIBLE.keys()
 )
-def test_unconvertible_documents_fail_before_the_engine(index, doc, reason):
+def test_unconvertible_documents_fail_before_the_engine(unchanged, doc, reason):
+    index, check = unchanged
     with pytest.raises(ValueError, match="^depythonize failed: ") as failure:
         index.add(doc)
     assert reason in str(failure.value)
+    check()
 
 
 def test_self_referencing_structures_fail_cleanly(index):
@@ -150,8 +168,9 @@ def test_list_mutated_during_conversion(index):
             return iter(["a"])
 
     docs.extend([Shrinking(a=1), {"b": 2}, {"c": 3}])
-    with pytest.raises(NotImplementedError):
-        index.bulk(docs)
+    # The elements removed before their turn are not converted; the count is of what was read.
+    assert index.bulk(docs)["count"] == 1
+    assert index.buffered_doc_count() == 0
 
 
 def test_dict_mutated_during_conversion(index):
@@ -163,8 +182,11 @@ def test_dict_mutated_during_conversion(index):
             return iter(["a"])
 
     doc.update(m=Mutating(a=1), n=2)
-    with pytest.raises((NotImplementedError, RuntimeError)):
+    try:
         index.add(doc)
+    except RuntimeError:
+        pass
+    assert index.buffered_doc_count() == 0
 
 
 @pytest.mark.parametrize(
@@ -179,17 +201,21 @@ def test_dict_mutated_during_conversion(index):
     ],
     ids=["tuple", "dict", "none", "bytes at 1", "int key at 0", "overflow at 2"],
 )
-def test_bulk_argument_failures(index, docs, message):
+def test_bulk_argument_failures(unchanged, docs, message):
+    index, check = unchanged
     with pytest.raises(ValueError, match=message):
         index.bulk(docs)
+    # Every element is converted before the first is indexed: nothing was written.
+    check()
 
 
 @pytest.mark.parametrize(
     "docs", [[], [{"a": 1}], MyList([{"a": 1}])], ids=["empty", "one", "subclass"]
 )
 def test_bulk_accepts_lists(index, docs):
-    with pytest.raises(NotImplementedError, match="^Index.bulk is not implemented yet$"):
-        index.bulk(docs)
+    result = index.bulk(docs)
+    assert result["count"] == len(docs)
+    assert index.buffered_doc_count() == 0
 
 
 def test_create_converts_the_mapping(tmp_path):

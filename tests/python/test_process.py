@@ -57,11 +57,8 @@ HEAVY_USE = """
         index = kesa.Index.create(os.path.join(directory, f"{round}.kesa"))
         doc = {f"field{i}": [str(w) for w in words[i : i + 50]] for i in range(100)}
         doc["numbers"] = np.arange(100).tolist()
-        for call in (lambda: index.add(doc), lambda: index.bulk([doc] * 20)):
-            try:
-                call()
-            except NotImplementedError:
-                pass
+        index.add(doc)
+        assert index.bulk([doc] * 20)["count"] == 20
         try:
             index.add({"bad": [b"x"] * 10})
         except ValueError:

@@ -120,10 +120,17 @@ class Reentrant(collections.abc.Mapping):
 )
 def test_reentrant_calls_are_already_borrowed(index, call):
     doc = Reentrant(index, call)
-    with pytest.raises(NotImplementedError):
-        index.add(doc)
+    index.add(doc)
     assert [str(error) for error in doc.errors] == ["Already borrowed"]
-    # Exclusive use was given back.
+    # Exclusive use was given back, and the refused inner call wrote nothing.
+    assert index.buffered_doc_count() == 0
+    index.add({"after": True})
+
+
+def test_reentrant_call_inside_bulk_conversion(index):
+    doc = Reentrant(index, lambda ix: ix.bulk([{"inner": 1}]))
+    assert index.bulk([{"a": 1}, doc, {"b": 2}])["count"] == 3
+    assert [str(error) for error in doc.errors] == ["Already borrowed"]
     assert index.buffered_doc_count() == 0
 
 
@@ -135,28 +142,39 @@ def test_reentrant_error_propagates_and_releases(index):
 
 
 @pytest.mark.parametrize(
-    "call",
+    ("call", "exception", "buffered"),
     [
-        lambda ix: ix.add({1: 1}),
-        lambda ix: ix.bulk(()),
-        lambda ix: ix.bulk([b"x"]),
-        lambda ix: ix.get(1),
-        lambda ix: ix.search({}, size=-1),
-        lambda ix: ix.add({"a": 1}),
+        (lambda ix: ix.add({1: 1}), ValueError, 0),
+        (lambda ix: ix.bulk(()), ValueError, 0),
+        (lambda ix: ix.bulk([b"x"]), ValueError, 0),
+        (lambda ix: ix.get(1), TypeError, 0),
+        (lambda ix: ix.search({}, size=-1), OverflowError, 0),
+        (lambda ix: ix.search({}), NotImplementedError, 0),
+        (lambda ix: ix.add([1]), ValueError, 0),
+        (lambda ix: ix.bulk([{}, "x"]), ValueError, 1),
+    ],
+    ids=[
+        "unconvertible add",
+        "bulk of a tuple",
+        "unconvertible bulk item",
+        "scalar type",
+        "scalar range",
+        "unimplemented",
+        "engine refuses add",
+        "engine refuses bulk item",
     ],
 )
-def test_every_failure_releases_exclusive_use(index, call):
-    with pytest.raises(Exception):
+def test_every_failure_releases_exclusive_use(index, call, exception, buffered):
+    with pytest.raises(exception):
         call(index)
+    assert index.buffered_doc_count() == buffered
+    index.add({})
     assert index.buffered_doc_count() == 0
-    with pytest.raises(NotImplementedError):
-        index.add({})
 
 
 def test_independent_indexes_do_not_share_use(tmp_path):
     first = kesa.Index.create(str(tmp_path / "1.kesa"))
     second = kesa.Index.create(str(tmp_path / "2.kesa"))
-    doc = Reentrant(second, lambda ix: ix.buffered_doc_count())
-    with pytest.raises(NotImplementedError):
-        first.add(doc)
+    doc = Reentrant(second, lambda ix: ix.add({"b": 1}))
+    first.add(doc)
     assert doc.errors == []

@@ -1,57 +1,82 @@
-// IndexEngine: the object behind one Python Index. It owns the index file (SingleFile) and the
-// index's mapping, and will own the writer, the deletion sets and the merge settings. Not
-// thread-safe: its owner serialises calls (the binding takes exclusive use of the Index object).
-// Dropping the engine closes the file without committing.
+// IndexEngine: the object behind one Python Index. It owns the index file, the mapping and the
+// analysis settings, the IndexWriter with its deletion sets, and the current SearchSnapshot.
+// Not thread-safe: its owner serialises calls (the binding takes exclusive use of the Index
+// object). Dropping the engine closes the file without committing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "kesa/analysis/settings.h"
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
+#include "kesa/index/index_writer.h"
+#include "kesa/index/search_snapshot.h"
+#include "kesa/mapping/mapping.h"
 
 namespace kesa {
 
-class SingleFile;
+class FileSystem;
+
+struct BulkResult {
+  uint64_t count = 0;
+  uint64_t took_millis = 0;
+};
 
 class IndexEngine {
  public:
-  // Bytes of stored sources buffered before an automatic flush to a new segment (64 MiB).
-  static constexpr uint64_t kDefaultMemoryBudget = 64u << 20;
+  static constexpr uint64_t kDefaultMemoryBudget = kesa::kDefaultMemoryBudget;
 
   ~IndexEngine();
   IndexEngine(const IndexEngine&) = delete;
   IndexEngine& operator=(const IndexEngine&) = delete;
 
-  // Creates a new index file at `path`, which must not exist yet (Io error otherwise). `mapping`
-  // is the mapping definition as given by the user, or nullopt for an index without one.
-  static Result<std::unique_ptr<IndexEngine>> create(const std::string& path,
-                                                     std::optional<Value> mapping,
+  // Creates a new index file at `path` (which must not exist) with a parsed mapping and the
+  // optional analysis settings, and commits that metadata at once so the file reopens
+  // with its mapping. Analyzer errors are reported before the file is created; a failed first
+  // commit removes the file again.
+  static Result<std::unique_ptr<IndexEngine>> create(const std::string& path, Mapping mapping,
+                                                     std::optional<AnalysisSettings> analysis,
+                                                     uint64_t memory_budget);
+  static Result<std::unique_ptr<IndexEngine>> create(FileSystem& fs, const std::string& path,
+                                                     Mapping mapping,
+                                                     std::optional<AnalysisSettings> analysis,
                                                      uint64_t memory_budget);
 
-  // Opens an existing index file; the header and root pointers are validated by the storage.
+  // Opens an existing index: mapping, analysis settings and deletion sets come from the file.
   static Result<std::unique_ptr<IndexEngine>> open(const std::string& path,
                                                    uint64_t memory_budget);
+  static Result<std::unique_ptr<IndexEngine>> open(FileSystem& fs, const std::string& path,
+                                                   uint64_t memory_budget);
 
-  // Documents added to the in-memory segment builder and not yet written to a segment.
-  size_t buffered_doc_count() const { return 0; }
+  // Indexes one document and commits.
+  Result<void> add(const Value& document);
+  // Indexes the documents in order, stopping at the first that fails ("bulk item {}: {}"; the
+  // earlier ones stay buffered), then commits once.
+  Result<BulkResult> bulk(std::span<const Value> documents);
 
-  // The mapping definition given at creation, if any.
-  const std::optional<Value>& mapping() const { return mapping_; }
+  uint32_t buffered_doc_count() const { return writer_->buffered_doc_count(); }
+  uint64_t write_version() const { return write_version_; }
+  const Mapping& mapping() const { return writer_->mapping(); }
+  IndexWriter& writer() { return *writer_; }
+  const std::string& path() const { return path_; }
 
-  // The flush threshold of this engine; not persisted.
-  uint64_t memory_budget() const { return memory_budget_; }
+  // The snapshot of the last commit, rebuilt when a write committed since it was built.
+  Result<std::shared_ptr<const SearchSnapshot>> snapshot();
 
  private:
-  IndexEngine(std::unique_ptr<SingleFile> file, std::optional<Value> mapping,
-              uint64_t memory_budget);
+  IndexEngine(FileSystem& fs, std::string path, std::unique_ptr<IndexWriter> writer)
+      : fs_(fs), path_(std::move(path)), writer_(std::move(writer)) {}
 
-  std::unique_ptr<SingleFile> file_;
-  std::optional<Value> mapping_;
-  uint64_t memory_budget_;
+  FileSystem& fs_;
+  std::string path_;
+  std::unique_ptr<IndexWriter> writer_;
+  uint64_t write_version_ = 0;
+  std::shared_ptr<const SearchSnapshot> snapshot_;
 };
 
 }  // namespace kesa

@@ -1,0 +1,82 @@
+// IndexWriter: turns documents into segments. Documents go to the current segment builder; when
+// their JSON sources reach the memory budget, or at every commit, the builder is encoded into a
+// segment and written into free blocks of the index file. A commit stores the index metadata
+// (mapping JSON with the analysis settings, and the deletion sets) and switches the file's root.
+// Owned by one IndexEngine and used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kesa/analysis/registry.h"
+#include "kesa/analysis/settings.h"
+#include "kesa/core/result.h"
+#include "kesa/core/value.h"
+#include "kesa/index/deletion.h"
+#include "kesa/mapping/mapping.h"
+#include "kesa/segment/builder.h"
+#include "kesa/storage/storage.h"
+
+namespace kesa {
+
+inline constexpr uint64_t kDefaultMemoryBudget = 64u << 20;
+
+// The first generated _id: wall-clock milliseconds since 1970 times 1000 (0 before 1970).
+uint64_t auto_id_seed();
+
+struct IndexWriterOptions {
+  Mapping mapping;
+  std::shared_ptr<const AnalyzerRegistry> analyzers;
+  std::optional<AnalysisSettings> analysis;  // persisted with the mapping
+  uint64_t next_segment_id = 1;
+  uint64_t memory_budget = kDefaultMemoryBudget;
+  DeletionSet deletions;
+};
+
+class IndexWriter {
+ public:
+  IndexWriter(std::unique_ptr<Storage> storage, IndexWriterOptions options);
+
+  // Indexes one document without committing; flushes when the budget is reached. On error the
+  // writer is unchanged.
+  Result<void> add_document(const Value& document);
+  // Writes the buffered documents as one segment (nothing when there are none). On failure the
+  // buffered documents are dropped with the builder.
+  Result<void> flush();
+  // Flush, store the metadata, commit the file.
+  Result<void> commit();
+
+  uint32_t buffered_doc_count() const { return builder_->doc_count(); }
+  uint64_t buffered_bytes() const { return buffered_bytes_; }
+  // The id the next builder or merge takes; each call hands out a new one.
+  uint64_t take_segment_id() { return next_segment_id_++; }
+
+  Storage& storage() { return *storage_; }
+  const Storage& storage() const { return *storage_; }
+  const Mapping& mapping() const { return mapping_; }
+  const std::shared_ptr<const AnalyzerRegistry>& analyzers() const { return analyzers_; }
+  const std::optional<AnalysisSettings>& analysis() const { return analysis_; }
+  DeletionSet& deletions() { return deletions_; }
+  const DeletionSet& deletions() const { return deletions_; }
+
+  // The persisted mapping: the mapping's JSON form plus "settings": {"analysis": ...}.
+  std::string mapping_json() const;
+
+ private:
+  std::unique_ptr<SegmentBuilder> new_builder();
+
+  std::unique_ptr<Storage> storage_;
+  Mapping mapping_;
+  std::shared_ptr<const AnalyzerRegistry> analyzers_;
+  std::optional<AnalysisSettings> analysis_;
+  uint64_t next_segment_id_;
+  uint64_t memory_budget_;
+  uint64_t buffered_bytes_ = 0;
+  uint64_t next_auto_id_;
+  DeletionSet deletions_;
+  std::unique_ptr<SegmentBuilder> builder_;
+};
+
+}  // namespace kesa

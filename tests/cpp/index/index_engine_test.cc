@@ -1,0 +1,253 @@
+#include "kesa/index/index_engine.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "kesa/core/json.h"
+#include "kesa/index/metadata.h"
+#include "kesa/segment/inverted_index.h"
+#include "kesa/storage/single_file.h"
+#include "storage/fault_file_system.h"
+
+namespace kesa {
+namespace {
+
+using testing::FaultFileSystem;
+
+Value json(std::string_view text) {
+  auto parsed = parse_json(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? std::move(parsed).value() : Value();
+}
+
+Mapping mapping_of(std::string_view text) {
+  auto mapping = parse_mapping(json(text));
+  EXPECT_TRUE(mapping.ok());
+  return mapping.ok() ? std::move(mapping).value() : Mapping();
+}
+
+constexpr const char* kPath = "/idx.kesa";
+constexpr const char* kMapping =
+    R"({"properties": {"title": {"type": "text", "analyzer": "folded"}, "tag": {"type": "keyword"}}})";
+
+AnalysisSettings folded_analysis() {
+  return *AnalysisSettings::from_json(json(
+      R"({"analyzer": {"folded": {"tokenizer": "standard", "filter": ["lowercase", "asciifolding"]}}})"));
+}
+
+std::unique_ptr<IndexEngine> create(FaultFileSystem& fs, uint64_t budget = kDefaultMemoryBudget) {
+  auto engine = IndexEngine::create(fs, kPath, mapping_of(kMapping), folded_analysis(), budget);
+  EXPECT_TRUE(engine.ok()) << engine.error().display();
+  return std::move(engine).value();
+}
+
+std::unique_ptr<IndexEngine> reopen(FaultFileSystem& fs) {
+  auto engine = IndexEngine::open(fs, kPath, kDefaultMemoryBudget);
+  EXPECT_TRUE(engine.ok()) << engine.error().display();
+  return engine.ok() ? std::move(engine).value() : nullptr;
+}
+
+// Document count and the term of every committed segment, read back through a snapshot.
+std::vector<std::string> titles(IndexEngine& engine) {
+  auto snapshot = engine.snapshot();
+  EXPECT_TRUE(snapshot.ok());
+  std::vector<std::string> out;
+  for (const auto& segment : (*snapshot)->segments) {
+    for (uint32_t doc = 0; doc < segment->doc_count(); ++doc) {
+      auto source = segment->get_source(doc);
+      out.push_back(json(**source).find("title")->as_string());
+    }
+  }
+  return out;
+}
+
+TEST(IndexEngine, CreatedMappingSurvivesReopenWithoutWrites) {
+  FaultFileSystem fs;
+  const std::string persisted = create(fs)->writer().mapping_json();
+  auto engine = reopen(fs);
+  EXPECT_EQ(engine->writer().mapping_json(), persisted);
+  EXPECT_NE(persisted.find(R"("settings":{"analysis":{"analyzer":{"folded")"), std::string::npos);
+  EXPECT_EQ(engine->mapping().fields().size(), 3u);
+  // The custom analyzer was rebuilt from the stored settings.
+  EXPECT_TRUE(engine->writer().analyzers()->contains("folded"));
+}
+
+TEST(IndexEngine, AddAndBulkCommitAndReopen) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  ASSERT_TRUE(engine->add(json(R"({"title": "Crème brûlée", "tag": "dessert"})")).ok());
+  std::vector<Value> documents = {json(R"({"title": "b"})"), json(R"({"title": "c"})")};
+  auto bulk = engine->bulk(documents);
+  ASSERT_TRUE(bulk.ok());
+  EXPECT_EQ(bulk->count, 2u);
+  EXPECT_EQ(engine->write_version(), 2u);
+  EXPECT_EQ(engine->buffered_doc_count(), 0u);
+  EXPECT_EQ(titles(*engine), (std::vector<std::string>{"Crème brûlée", "b", "c"}));
+
+  engine = reopen(fs);
+  EXPECT_EQ(titles(*engine), (std::vector<std::string>{"Crème brûlée", "b", "c"}));
+  // The folding analyzer was used for the title.
+  auto snapshot = *engine->snapshot();
+  const SegmentReader& first = *snapshot->segments[0];
+  auto title = first.field_id("title");
+  ASSERT_TRUE(title.has_value());
+  EXPECT_EQ(*(*first.inverted_index())->doc_freq(title->field_id, "creme"), 1u);
+}
+
+TEST(IndexEngine, BulkStopsAtTheFirstBadDocumentAndKeepsTheEarlierOnesBuffered) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  std::vector<Value> documents = {json(R"({"title": "one"})"), json(R"({"title": "two"})"),
+                                  json(R"([1, 2])"), json(R"({"title": "four"})")};
+  auto bulk = engine->bulk(documents);
+  ASSERT_FALSE(bulk.ok());
+  EXPECT_EQ(bulk.error().display(),
+            "invalid query: bulk item 2: invalid query: document must be a JSON object");
+  EXPECT_EQ(engine->buffered_doc_count(), 2u);
+  EXPECT_EQ(engine->write_version(), 0u);
+  ASSERT_TRUE(engine->add(json(R"({"title": "five"})")).ok());
+  EXPECT_EQ(titles(*engine), (std::vector<std::string>{"one", "two", "five"}));
+}
+
+TEST(IndexEngine, ZeroBudgetWritesOneSegmentPerDocument) {
+  FaultFileSystem fs;
+  auto engine = create(fs, 0);
+  std::vector<Value> documents;
+  for (int i = 0; i < 5; ++i) documents.push_back(json(R"({"title": "t)" + std::to_string(i) + "\"}"));
+  ASSERT_TRUE(engine->bulk(documents).ok());
+  auto snapshot = *engine->snapshot();
+  ASSERT_EQ(snapshot->segments.size(), 5u);
+  // Segment ids are taken in order and match the directory's.
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(snapshot->segments[i]->segment_id(), i + 1);
+  engine = reopen(fs);
+  ASSERT_TRUE(engine->add(json(R"({"title": "t5"})")).ok());
+  EXPECT_EQ((*engine->snapshot())->segments.back()->segment_id(), 6u);
+}
+
+TEST(IndexEngine, SnapshotsReuseTheReadersOfUnchangedSegments) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  ASSERT_TRUE(engine->add(json(R"({"title": "a"})")).ok());
+  auto first = *engine->snapshot();
+  EXPECT_EQ(*engine->snapshot(), first);  // no write: the same snapshot
+  ASSERT_TRUE(engine->add(json(R"({"title": "b"})")).ok());
+  const uint64_t reads_before = fs.operation_count();
+  auto second = *engine->snapshot();
+  ASSERT_EQ(second->segments.size(), 2u);
+  EXPECT_EQ(second->segments[0], first->segments[0]);
+  // Only the new segment was read: open, header, directory and one segment read.
+  EXPECT_LE(fs.operation_count() - reads_before, 4u);
+  // The old snapshot stays readable.
+  EXPECT_EQ(**first->segments[0]->get_source(0), R"({"title":"a"})");
+}
+
+TEST(IndexEngine, GeneratedIdsAreConsecutiveHex) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  std::vector<Value> documents = {json(R"({"title": "x"})"), json(R"({"title": "y"})")};
+  ASSERT_TRUE(engine->bulk(documents).ok());
+  auto snapshot = *engine->snapshot();
+  const SegmentReader& segment = *snapshot->segments[0];
+  auto ids = *segment.column(segment.field_id("_id")->field_id);
+  const std::string a(*ids->get_string(0)), b(*ids->get_string(1));
+  EXPECT_EQ(std::stoull(b, nullptr, 16), std::stoull(a, nullptr, 16) + 1);
+}
+
+TEST(IndexEngine, CreateFailuresLeaveNoFile) {
+  FaultFileSystem fs;
+  AnalysisSettings bad = *AnalysisSettings::from_json(json(R"({"analyzer": {"x": {"tokenizer": "nope"}}})"));
+  auto engine = IndexEngine::create(fs, kPath, mapping_of(kMapping), bad, kDefaultMemoryBudget);
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error().display(), "invalid query: unknown tokenizer: 'nope'");
+  EXPECT_FALSE(fs.contents(kPath).has_value());
+
+  create(fs);
+  auto again = IndexEngine::create(fs, kPath, mapping_of(kMapping), std::nullopt, 0);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), ErrorKind::kIo);
+}
+
+TEST(IndexEngine, StoredAnalysisSettingsThatNoLongerBuildFallBackToTheBuiltIns) {
+  FaultFileSystem fs;
+  create(fs);
+  // Rewrite the stored mapping with an analyzer whose tokenizer is unknown.
+  {
+    auto file = std::move(SingleFile::open(fs, kPath)).value();
+    file->set_metadata(encode_index_metadata(
+        R"({"mappings":{"properties":{"t":{"type":"text"}}},"settings":{"analysis":{"analyzer":{"x":{"tokenizer":"nope"}}}}})",
+        DeletionSet()));
+    ASSERT_TRUE(file->commit().ok());
+  }
+  auto engine = reopen(fs);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_FALSE(engine->writer().analyzers()->contains("x"));
+  EXPECT_TRUE(engine->writer().analysis() == std::nullopt);
+}
+
+TEST(IndexMetadata, AcceptsTheOlderFormsAndRejectsDamage) {
+  DeletionSet deletions;
+  deletions.insert(3, 7);
+  deletions.insert(3, 70000);
+  deletions.insert(9, 0);
+  const Bytes blob = encode_index_metadata(R"({"mappings":{}})", deletions);
+  auto decoded = decode_index_metadata(blob);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->mapping_json, R"({"mappings":{}})");
+  EXPECT_TRUE(decoded->deletions == deletions);
+  EXPECT_TRUE(decoded->deletions.contains(3, 70000));
+  EXPECT_FALSE(decoded->deletions.contains(9, 1));
+
+  const std::string bare = R"({"properties":{}})";
+  auto old_form = decode_index_metadata(Bytes(bare.begin(), bare.end()));
+  ASSERT_TRUE(old_form.ok());
+  EXPECT_EQ(old_form->mapping_json, bare);
+  for (Bytes tiny : {Bytes{}, Bytes{1, 0, 0}}) {
+    auto none = decode_index_metadata(tiny);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->mapping_json.has_value());
+    EXPECT_TRUE(none->deletions.empty());
+  }
+  // Exactly 4 + L bytes: no deletion sets.
+  auto exact = decode_index_metadata(encode_index_metadata("{}", DeletionSet()));
+  ASSERT_TRUE(exact.ok());
+
+  Bytes past_end = blob;
+  store_le<uint32_t>(past_end.data(), static_cast<uint32_t>(blob.size()));
+  EXPECT_EQ(decode_index_metadata(past_end).error().kind(), ErrorKind::kIndexCorrupted);
+  // Every cut inside the deletion section is a corruption error, never a crash.
+  const size_t tail = 4 + 15;
+  for (size_t cut = tail + 4; cut < blob.size(); ++cut) {
+    auto damaged = decode_index_metadata(std::span<const uint8_t>(blob.data(), cut));
+    EXPECT_FALSE(damaged.ok()) << cut;
+  }
+  std::mt19937 rng(4);
+  for (int trial = 0; trial < 2000; ++trial) {
+    Bytes flipped = blob;
+    flipped[tail + rng() % (blob.size() - tail)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    (void)decode_index_metadata(flipped);
+  }
+}
+
+TEST(IndexEngine, CorruptMetadataFailsOpenCleanly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{not json", "index corrupted: invalid mapping metadata: "},
+      {R"({"properties": {"a": {"type": "string"}}})",
+       "invalid query: unsupported field type: string"},
+  };
+  for (const auto& [stored, message] : cases) {
+    FaultFileSystem fs;
+    create(fs);
+    {
+      auto file = std::move(SingleFile::open(fs, kPath)).value();
+      file->set_metadata(encode_index_metadata(stored, DeletionSet()));
+      ASSERT_TRUE(file->commit().ok());
+    }
+    auto engine = IndexEngine::open(fs, kPath, kDefaultMemoryBudget);
+    ASSERT_FALSE(engine.ok());
+    EXPECT_EQ(engine.error().display().rfind(message, 0), 0u) << engine.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace kesa
