@@ -64,9 +64,13 @@ Result<DeletionSet> DeletionSet::deserialize(std::span<const uint8_t> bytes) {
     KESA_ASSIGN_OR_RETURN(uint32_t length, reader.u32());
     KESA_ASSIGN_OR_RETURN(auto data, reader.bytes(length));
     const char* buffer = reinterpret_cast<const char*>(data.data());
-    // The safe decoder never reads past `length`; it also must consume exactly those bytes.
-    Bitmap bitmap(roaring_bitmap_portable_deserialize_safe(buffer, data.size()));
-    if (!bitmap || roaring_bitmap_portable_deserialize_size(buffer, data.size()) != data.size()) {
+    // The size check walks the format silently and never reads past `length`; only bytes that
+    // pass it reach the (noisier) decoder, which must then consume exactly those bytes.
+    const size_t size = roaring_bitmap_portable_deserialize_size(buffer, data.size());
+    Bitmap bitmap(size == data.size() && size > 0
+                      ? roaring_bitmap_portable_deserialize_safe(buffer, data.size())
+                      : nullptr);
+    if (!bitmap) {
       return Error::index_corrupted(
           "failed to deserialize deletion bitmap: invalid portable serialization");
     }

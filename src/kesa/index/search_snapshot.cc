@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "kesa/segment/norms.h"
 #include "kesa/storage/single_file.h"
 
 namespace kesa {
@@ -12,6 +13,40 @@ const SegmentReader* SearchSnapshot::segment(uint64_t segment_id) const {
   }
   return nullptr;
 }
+
+namespace {
+
+// Sums decoded norm lengths per field over all segments; see SearchSnapshot::avg_field_length.
+Result<void> compute_statistics(SearchSnapshot& snapshot) {
+  struct Sum {
+    double total = 0;
+    uint64_t count = 0;
+  };
+  std::unordered_map<std::string, Sum> sums;
+  for (const auto& segment : snapshot.segments) {
+    snapshot.doc_count += segment->doc_count();
+    KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment->inverted_index());
+    for (const auto& section : inverted->sections()) {
+      const FieldRecord* field = nullptr;
+      for (const FieldRecord& record : segment->header().fields) {
+        if (record.field_id == section.field_id) field = &record;
+      }
+      if (field == nullptr || !section.norms) continue;
+      KESA_ASSIGN_OR_RETURN(NormsBlock block, parse_norms_block(*section.norms));
+      Sum& sum = sums[field->name];
+      for (uint8_t byte : block.norms) sum.total += static_cast<float>(decode_norm(byte));
+      sum.count += block.norms.size();
+    }
+  }
+  for (const auto& [name, sum] : sums) {
+    if (sum.count > 0) {
+      snapshot.avg_field_length[name] = static_cast<float>(sum.total / static_cast<double>(sum.count));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<const SearchSnapshot>> build_snapshot(
     FileSystem& fs, const std::string& path, const SearchSnapshot* previous,
@@ -36,6 +71,7 @@ Result<std::shared_ptr<const SearchSnapshot>> build_snapshot(
     }
     snapshot->segments.push_back(std::move(reader));
   }
+  KESA_TRY(compute_statistics(*snapshot));
   snapshot->analyzers = std::move(analyzers);
   snapshot->mapping = mapping;
   snapshot->version = version;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kesa/analysis/registry.h"
@@ -21,6 +23,12 @@ struct SearchSnapshot {
   std::shared_ptr<const AnalyzerRegistry> analyzers;
   Mapping mapping;
   uint64_t version = 0;  // the engine's write_version when it was built
+
+  // Scoring statistics: documents over all segments (deleted ones included), and per field the
+  // average length decoded from the norms of every segment that has them (documents without the
+  // field count with length 0). A field without norms anywhere has no entry.
+  uint64_t doc_count = 0;
+  std::unordered_map<std::string, float> avg_field_length;
 
   // The reader of a segment id, or null.
   const SegmentReader* segment(uint64_t segment_id) const;
