@@ -29,9 +29,10 @@ test: setup test-cpp test-asan test-python
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are not
+# errors here: g++ reports false uninitialized-use warnings in sanitized code.
 test-asan asan: setup
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DKESA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DKESA_WERROR=OFF -DKESA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -101,7 +101,9 @@ class Value {
   bool operator==(const Value& other) const { return data_ == other.data_; }
 
  private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
+  using Data =
+      std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
+  Data data_;
 };
 
 struct Member {
@@ -115,13 +117,9 @@ inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : data_(b) {}
 inline Value::Value(uint64_t u) : data_(u) {}
-inline Value::Value(int64_t i) {
-  if (i >= 0) {
-    data_ = static_cast<uint64_t>(i);
-  } else {
-    data_ = i;
-  }
-}
+inline Value::Value(int64_t i)
+    : data_(i >= 0 ? Data(std::in_place_index<2>, static_cast<uint64_t>(i))
+                   : Data(std::in_place_index<3>, i)) {}
 inline Value::Value(int i) : Value(static_cast<int64_t>(i)) {}
 inline Value::Value(unsigned u) : Value(static_cast<uint64_t>(u)) {}
 inline Value::Value(double d) : data_(d) {}
