@@ -1,0 +1,52 @@
+#include "kesa/query/query.h"
+
+#include <array>
+
+namespace kesa {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kRelationNames = {
+    "intersects", "within",   "contains", "disjoint",  "touches",           "crosses",
+    "overlaps",   "equals",   "covers",   "coveredby", "contains_properly",
+};
+
+constexpr std::array<std::string_view, 29> kKindNames = {
+    "term",          "terms",        "match",           "match_phrase",     "match_bool_prefix",
+    "bool",          "dis_max",      "exists",          "prefix",           "constant_score",
+    "nested",        "geo_distance", "geo_bounding_box", "geo_shape",       "range",
+    "boosted",       "script_score", "function_score",  "boosting",         "fuzzy",
+    "regexp",        "wildcard",     "multi_match",     "span_term",        "span_near",
+    "span_not",      "span_first",   "match_all",       "match_none",
+};
+static_assert(kKindNames.size() == std::variant_size_v<Query::Node>);
+
+// True when `text` is `lower` with every ASCII letter upper-cased.
+bool is_upper_form(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = lower[i];
+    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    if (text[i] != upper) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ShapeRelation> parse_shape_relation(std::string_view text) {
+  for (size_t i = 0; i < kRelationNames.size(); ++i) {
+    if (text == kRelationNames[i] || is_upper_form(text, kRelationNames[i])) {
+      return static_cast<ShapeRelation>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view shape_relation_name(ShapeRelation relation) {
+  return kRelationNames[static_cast<size_t>(relation)];
+}
+
+std::string_view query_kind_name(QueryKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
+
+}  // namespace kesa
