@@ -37,8 +37,14 @@ class Scorer {
   virtual float max_score() const { return kUnknownMaxScore; }
   // An upper bound of the scores from target to the end of the block holding target.
   virtual float block_max_score(uint32_t /*target*/) { return kUnknownMaxScore; }
+  // An upper bound of the scores of the documents in [first, end): windowed collection bounds a
+  // whole window with it. Scorers with block bounds combine the blocks the range overlaps.
+  virtual float window_max_score(uint32_t /*first*/, uint32_t /*end*/) { return max_score(); }
   // Documents scoring at or below threshold are no longer wanted (a hint).
   virtual void set_min_competitive_score(float /*threshold*/) {}
+  // True once the threshold made the scorer pass over documents that match, so that a count of
+  // the documents it produced is only a lower bound of the matches.
+  virtual bool pruned() const { return false; }
   // Corrupt segment bytes met while iterating stop the scorer as if exhausted; this reports them.
   virtual Result<void> status() const { return {}; }
 };
@@ -57,6 +63,12 @@ class SegmentCollector {
  public:
   virtual ~SegmentCollector() = default;
   virtual void collect(uint32_t doc, float score) = 0;
+  // The score a document must exceed to be wanted, read by collect_all to prune. A collector
+  // that must count every match (an exact total) returns 0, which switches pruning off.
+  virtual float min_competitive_score() const { return 0; }
+  // Told by collect_all when pruning passed over matching documents, so that the count it
+  // returns is only a lower bound.
+  virtual void note_pruned() {}
 };
 
 struct Explanation {

@@ -1,0 +1,170 @@
+#include "kesa/search/term_weight.h"
+
+#include "kesa/index/search_snapshot.h"
+#include "kesa/search/bm25.h"
+#include "kesa/search/term_scorer.h"
+#include "kesa/segment/reader.h"
+
+namespace kesa {
+namespace {
+
+class TermScorerSupplier final : public ScorerSupplier {
+ public:
+  TermScorerSupplier(uint64_t cost, std::unique_ptr<Scorer> scorer)
+      : cost_(cost), scorer_(std::move(scorer)) {}
+  uint64_t cost() const override { return cost_; }
+  std::unique_ptr<Scorer> get() override { return std::move(scorer_); }
+
+ private:
+  uint64_t cost_;
+  std::unique_ptr<Scorer> scorer_;
+};
+
+// The term's field and document frequency in one segment; nullopt when the segment cannot match.
+struct SegmentTerm {
+  uint16_t field_id = 0;
+  const InvertedIndexReader* inverted = nullptr;
+  uint32_t doc_freq = 0;
+};
+
+Result<std::optional<SegmentTerm>> find_segment_term(const SegmentReader& segment,
+                                                     const std::string& field,
+                                                     const std::string& term) {
+  const std::optional<FieldInfo> info = segment.field_id(field);
+  if (!info) return std::optional<SegmentTerm>();
+  KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
+  KESA_ASSIGN_OR_RETURN(const uint32_t doc_freq, inverted->doc_freq(info->field_id, term));
+  if (doc_freq == 0) return std::optional<SegmentTerm>();
+  return std::optional<SegmentTerm>(SegmentTerm{info->field_id, inverted, doc_freq});
+}
+
+Result<std::optional<NormsBlock>> read_norms(const InvertedIndexReader& inverted,
+                                             uint16_t field_id) {
+  const std::optional<std::span<const uint8_t>> bytes = inverted.norms_block(field_id);
+  if (!bytes) return std::optional<NormsBlock>();
+  KESA_ASSIGN_OR_RETURN(NormsBlock block, parse_norms_block(*bytes));
+  return std::optional<NormsBlock>(block);
+}
+
+}  // namespace
+
+TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count, float avgdl,
+                       bool filter_mode)
+    : field_(std::move(field)),
+      term_(std::move(term)),
+      doc_count_(doc_count),
+      avgdl_(avgdl),
+      filter_mode_(filter_mode) {}
+
+std::unique_ptr<TermWeight> TermWeight::create(const SearchSnapshot& snapshot, std::string field,
+                                               std::string term, bool filter_mode) {
+  const auto it = snapshot.avg_field_length.find(field);
+  const float avgdl = it == snapshot.avg_field_length.end() ? 0.0f : it->second;
+  return std::make_unique<TermWeight>(std::move(field), std::move(term), snapshot.doc_count,
+                                      avgdl, filter_mode);
+}
+
+Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& segment) const {
+  KESA_ASSIGN_OR_RETURN(const std::optional<SegmentTerm> found,
+                        find_segment_term(segment, field_, term_));
+  if (!found) return std::unique_ptr<ScorerSupplier>();
+  KESA_ASSIGN_OR_RETURN(std::optional<DocPostingCursor> cursor,
+                        found->inverted->doc_postings(found->field_id, term_));
+  if (!cursor) return std::unique_ptr<ScorerSupplier>();
+
+  std::unique_ptr<Scorer> scorer;
+  if (filter_mode_) {
+    scorer = std::make_unique<DocTermScorer>(std::move(*cursor), std::nullopt);
+  } else {
+    KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
+                          read_norms(*found->inverted, found->field_id));
+    Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms);
+    if (BlockPostingCursor* block = cursor->block()) {
+      scorer = std::make_unique<BlockTermScorer>(std::move(*block), std::move(scoring));
+    } else {
+      scorer = std::make_unique<DocTermScorer>(std::move(*cursor), std::move(scoring));
+    }
+  }
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<TermScorerSupplier>(found->doc_freq, std::move(scorer)));
+}
+
+Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& segment,
+                                                        SegmentCollector& collector,
+                                                        uint32_t /*segment_ordinal*/) const {
+  KESA_ASSIGN_OR_RETURN(const std::optional<SegmentTerm> found,
+                        find_segment_term(segment, field_, term_));
+  if (!found) return std::optional<uint64_t>(0);
+  KESA_ASSIGN_OR_RETURN(std::optional<DocPostingCursor> cursor,
+                        found->inverted->doc_postings(found->field_id, term_));
+  if (!cursor) return std::optional<uint64_t>(0);
+
+  uint64_t count = 0;
+  if (filter_mode_) {
+    for (uint32_t doc = cursor->next(); doc != NO_MORE_DOCS; doc = cursor->next()) {
+      collector.collect(doc, 1.0f);
+      ++count;
+    }
+  } else {
+    KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
+                          read_norms(*found->inverted, found->field_id));
+    const Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms);
+    for (uint32_t doc = cursor->next(); doc != NO_MORE_DOCS; doc = cursor->next()) {
+      collector.collect(doc, scoring.score(doc, cursor->freq()));
+      ++count;
+    }
+  }
+  KESA_TRY(cursor->status());
+  return std::optional<uint64_t>(count);
+}
+
+Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) const {
+  Explanation explanation;
+  const std::optional<FieldInfo> info = segment.field_id(field_);
+  if (!info) {
+    explanation.description = "no field '" + field_ + "' in segment";
+    return explanation;
+  }
+  const auto inverted = segment.inverted_index();
+  const auto doc_freq =
+      inverted.ok() ? (*inverted)->doc_freq(info->field_id, term_) : Result<uint32_t>(0u);
+  const uint32_t n = doc_freq.ok() ? *doc_freq : 0;
+  if (n == 0) {
+    explanation.description = "term '" + term_ + "' not found in field '" + field_ + "'";
+    return explanation;
+  }
+  auto cursor = (*inverted)->doc_postings(info->field_id, term_);
+  if (!cursor.ok() || !cursor->has_value()) {
+    explanation.description = "term '" + term_ + "' not found";
+    return explanation;
+  }
+  DocPostingCursor& postings = **cursor;
+  if (postings.advance(doc) != doc || postings.freq() == 0) {
+    explanation.description =
+        "doc " + std::to_string(doc) + " does not contain term '" + term_ + "'";
+    return explanation;
+  }
+  const uint32_t freq = postings.freq();
+  const float f = static_cast<float>(freq);
+  const float idf = bm25_idf(doc_count_, n);
+  // A segment without norms for the field scores its documents as of average length.
+  auto norms = read_norms(**inverted, info->field_id);
+  const bool has_norms = norms.ok() && norms->has_value();
+  const float dl = has_norms ? norm_length((*norms)->norm(doc)) : avgdl_;
+  const float length_norm =
+      avgdl_ > 0 ? (dl * kBm25B / avgdl_ + kBm25OneMinusB) * kBm25K1 : kBm25K1;
+  explanation.value = f * kBm25K1Plus1 / (length_norm + f) * idf;
+  explanation.description = "score(freq=" + std::to_string(freq) + ") = idf * tf_norm, term=" +
+                            term_ + ", field=" + field_;
+  explanation.details.push_back(
+      {idf, "idf(docFreq=" + std::to_string(n) + ", docCount=" + std::to_string(doc_count_) + ")",
+       {}});
+  explanation.details.push_back(
+      {f, "tf(freq=" + std::to_string(freq) + " in doc " + std::to_string(doc) + ")", {}});
+  explanation.details.push_back({dl, "dl(fieldLength=" + format_float_shortest(dl) + ")", {}});
+  explanation.details.push_back(
+      {avgdl_, "avgdl(avgFieldLength=" + format_float_one_digit(avgdl_) + ")", {}});
+  return explanation;
+}
+
+}  // namespace kesa
