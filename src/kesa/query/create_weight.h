@@ -1,0 +1,18 @@
+// Compiles a parsed Query into the Weight that executes it over a snapshot. filter_mode true
+// means scores are not needed (bool must_not and filter clauses): term weights then score every
+// match 1.0. Kinds whose execution does not exist yet are an InvalidQuery error naming the kind.
+#pragma once
+
+#include <memory>
+
+#include "kesa/core/result.h"
+#include "kesa/index/search_snapshot.h"
+#include "kesa/query/query.h"
+#include "kesa/search/weight.h"
+
+namespace kesa {
+
+Result<std::unique_ptr<Weight>> create_weight(const Query& query, const SearchSnapshot& snapshot,
+                                              bool filter_mode);
+
+}  // namespace kesa

@@ -1,0 +1,93 @@
+// Weights of the queries that match exact terms or stored values without analysing query text:
+// range over a numeric column, exists, match_all, match_none, and the term expansions of
+// wildcard, regexp and fuzzy. Term, terms and prefix build on the BM25 term weight and the
+// boolean scorers. Weights are immutable and shared by the threads that score segments.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kesa/core/result.h"
+#include "kesa/index/search_snapshot.h"
+#include "kesa/search/weight.h"
+
+namespace kesa {
+
+// A scorer over an ascending list of documents computed up front; every document scores 1.0.
+class DocListScorer final : public Scorer {
+ public:
+  explicit DocListScorer(std::vector<uint32_t> docs) : docs_(std::move(docs)) {}
+  uint32_t doc() const override { return at_ < docs_.size() ? docs_[at_] : NO_MORE_DOCS; }
+  uint32_t next() override;
+  uint32_t advance(uint32_t target) override;
+  float score() override { return 1.0f; }
+
+ private:
+  std::vector<uint32_t> docs_;
+  size_t at_ = 0;
+};
+
+// Walks documents 0 .. doc_count-1 and stops on those for which `test` holds; scores 1.0.
+template <typename Test>
+class PredicateScorer final : public Scorer {
+ public:
+  PredicateScorer(uint32_t doc_count, Test test) : doc_count_(doc_count), test_(std::move(test)) {
+    seek(0);
+  }
+  uint32_t doc() const override { return doc_; }
+  uint32_t next() override { return seek(doc_ + 1); }
+  uint32_t advance(uint32_t target) override { return target <= doc_ ? doc_ : seek(target); }
+  float score() override { return 1.0f; }
+
+ private:
+  uint32_t seek(uint32_t from) {
+    for (uint32_t d = from; d < doc_count_; ++d) {
+      if (test_(d)) return doc_ = d;
+    }
+    return doc_ = NO_MORE_DOCS;
+  }
+  uint32_t doc_count_;
+  Test test_;
+  uint32_t doc_ = NO_MORE_DOCS;
+};
+
+// Every document of every segment, nested children included.
+std::unique_ptr<Weight> make_match_all_weight();
+// No document.
+std::unique_ptr<Weight> make_match_none_weight();
+
+struct RangeBounds {
+  std::optional<double> gte, gt, lte, lt;
+};
+// Documents whose numeric column value lies within the bounds (integers compared as doubles);
+// segments whose column min/max exclude the range are skipped. Scores 1.0.
+std::unique_ptr<Weight> make_range_weight(std::string field, RangeBounds bounds);
+
+// Documents whose norm byte for the field is non-zero; for a field without norms (numbers,
+// booleans, dates), documents whose column has a value. Scores 1.0.
+std::unique_ptr<Weight> make_exists_weight(std::string field);
+
+// Byte patterns: "?" one byte, "*" any run of bytes; the whole term must match.
+bool wildcard_matches(std::string_view pattern, std::string_view term);
+// Literal prefix of a wildcard pattern: the part before the first "?" or "*".
+std::string_view wildcard_literal_prefix(std::string_view pattern);
+// Byte Levenshtein distance (no transpositions); UINT32_MAX when the lengths differ by 256+.
+uint32_t byte_levenshtein(std::string_view a, std::string_view b);
+
+// The expansions of wildcard, regexp and fuzzy queries: distinct terms of the field in snapshot
+// order (segments in order, each dictionary in byte order). A regexp that does not compile is the
+// error "invalid regexp pattern: {}".
+Result<std::vector<std::string>> expand_wildcard(const SearchSnapshot& snapshot,
+                                                 std::string_view field,
+                                                 std::string_view pattern);
+Result<std::vector<std::string>> expand_regexp(const SearchSnapshot& snapshot,
+                                               std::string_view field, std::string_view pattern);
+Result<std::vector<std::string>> expand_fuzzy(const SearchSnapshot& snapshot,
+                                              std::string_view field, std::string_view value,
+                                              uint64_t fuzziness);
+
+}  // namespace kesa

@@ -1,0 +1,97 @@
+#include "kesa/query/create_weight.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "kesa/core/json.h"
+#include "kesa/query/parser.h"
+#include "kesa/segment/builder.h"
+#include "kesa/segment/reader.h"
+
+namespace kesa {
+namespace {
+
+class Searcher {
+ public:
+  Searcher(std::string_view mapping_json, const std::vector<std::string>& documents) {
+    snapshot_.mapping = std::move(parse_mapping(*parse_json(mapping_json))).value();
+    snapshot_.mapping.ensure_id_field();
+    snapshot_.analyzers = std::make_shared<const AnalyzerRegistry>();
+    SegmentBuilder builder(1, snapshot_.mapping, *snapshot_.analyzers);
+    uint64_t counter = 0;
+    for (const std::string& document : documents) {
+      EXPECT_TRUE(builder.add_document(*parse_json(document), counter).ok());
+    }
+    snapshot_.segments.push_back(
+        std::move(SegmentReader::open(std::move(builder.finish()).value())).value());
+    snapshot_.doc_count = snapshot_.segments[0]->doc_count();
+  }
+
+  // doc -> score of every match, through a scorer.
+  std::map<uint32_t, float> run(std::string_view query_json) {
+    auto query = parse_query(*parse_json(query_json));
+    EXPECT_TRUE(query.ok()) << query_json;
+    auto weight = create_weight(*query, snapshot_, false);
+    EXPECT_TRUE(weight.ok()) << query_json << ": " << (weight.ok() ? "" : weight.error().display());
+    std::map<uint32_t, float> out;
+    auto supplier = (*weight)->scorer(*snapshot_.segments[0]);
+    if (!supplier.ok() || !*supplier) return out;
+    auto scorer = (*supplier)->get();
+    for (uint32_t d = scorer->doc(); d != NO_MORE_DOCS; d = scorer->next()) out[d] = scorer->score();
+    return out;
+  }
+
+  SearchSnapshot snapshot_;
+};
+
+TEST(CreateWeight, TermLevelQueriesMatchAndScore) {
+  Searcher s(R"({"properties": {"k": {"type": "keyword"}, "t": {"type": "text"},
+                                 "n": {"type": "integer"}}})",
+             {R"({"k": "cat", "t": "cat car", "n": 10})", R"({"k": "car", "t": "dog"})",
+              R"({"k": "dog", "n": 3})"});
+  // prefix: one per matching term
+  EXPECT_EQ(s.run(R"({"prefix": {"k": "ca"}})"), (std::map<uint32_t, float>{{0, 1.0f}, {1, 1.0f}}));
+  EXPECT_EQ(s.run(R"({"prefix": {"t": "ca"}})"), (std::map<uint32_t, float>{{0, 2.0f}}));
+  // a term on an integer field matches nothing; a range works
+  EXPECT_TRUE(s.run(R"({"term": {"n": 10}})").empty());
+  EXPECT_EQ(s.run(R"({"range": {"n": {"gte": 5}}})"), (std::map<uint32_t, float>{{0, 1.0f}}));
+  EXPECT_EQ(s.run(R"({"exists": {"field": "n"}})").size(), 2u);
+  EXPECT_EQ(s.run(R"({"wildcard": {"k": "c?r"}})").size(), 1u);
+  EXPECT_EQ(s.run(R"({"regexp": {"k": "ca."}})").size(), 2u);
+  EXPECT_EQ(s.run(R"({"fuzzy": {"k": {"value": "dot", "fuzziness": 1}}})").size(), 1u);
+  EXPECT_TRUE(s.run(R"({"wildcard": {"k": "zz*"}})").empty());
+  EXPECT_EQ(s.run(R"({"match_all": {}})").size(), 3u);
+  EXPECT_TRUE(s.run(R"({"match_none": {}})").empty());
+}
+
+TEST(CreateWeight, RepeatedTermsAddUpAndBoolClausesCombine) {
+  Searcher s(R"({"properties": {"k": {"type": "keyword"}}})",
+             {R"({"k": "a"})", R"({"k": "b"})", R"({"k": "c"})", R"({"k": "a"})"});
+  const float a = s.run(R"({"term": {"k": "a"}})").at(0);
+  EXPECT_GT(a, 0.0f);
+  EXPECT_EQ(s.run(R"({"terms": {"k": ["a", "a"]}})").at(0), a + a);
+  EXPECT_TRUE(s.run(R"({"terms": {"k": []}})").empty());
+
+  auto both = s.run(R"({"bool": {"should": [{"term": {"k": "a"}}, {"term": {"k": "b"}}],
+                                 "must_not": [{"term": {"k": "b"}}]}})");
+  EXPECT_EQ(both, (std::map<uint32_t, float>{{0, a}, {3, a}}));
+  auto filtered = s.run(R"({"bool": {"filter": [{"term": {"k": "c"}}]}})");
+  EXPECT_EQ(filtered.size(), 1u);
+  auto boosted = s.run(R"({"term": {"k": {"value": "a", "boost": 2.0}}})");
+  EXPECT_EQ(boosted.at(0), a * 2.0f);
+  auto constant = s.run(R"({"constant_score": {"filter": {"term": {"k": "a"}}, "boost": 3}})");
+  EXPECT_EQ(constant, (std::map<uint32_t, float>{{0, 3.0f}, {3, 3.0f}}));
+}
+
+TEST(CreateWeight, KindsWithoutExecutionYetAreNamedErrors) {
+  Searcher s(R"({"properties": {"t": {"type": "text"}}})", {R"({"t": "x"})"});
+  auto query = parse_query(*parse_json(R"({"match": {"t": "x"}})"));
+  ASSERT_TRUE(query.ok());
+  auto weight = create_weight(*query, s.snapshot_, false);
+  ASSERT_FALSE(weight.ok());
+  EXPECT_EQ(weight.error().display(), "invalid query: match query is not supported yet");
+}
+
+}  // namespace
+}  // namespace kesa
