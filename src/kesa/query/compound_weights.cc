@@ -56,6 +56,12 @@ class ScaledCollector final : public SegmentCollector {
   void collect(uint32_t doc, float score) override {
     target_.collect(doc, constant_ ? factor_ : score * factor_);
   }
+  // The target's threshold in the child's scale; constant scores cannot be pruned by score.
+  float min_competitive_score() const override {
+    if (constant_ || factor_ <= 0) return 0;
+    return target_.min_competitive_score() / factor_;
+  }
+  void note_pruned() override { target_.note_pruned(); }
 
  private:
   SegmentCollector& target_;

@@ -164,14 +164,14 @@ Result<Query> parse_nested(const Value& value) {
   node.path = *path;
   KESA_ASSIGN_OR_RETURN(node.query, parse_child(*query));
   if (const Value* inner_hits = options.find("inner_hits")) {
-    InnerHitsSpec spec;
+    InnerHitsSpec inner_hits_spec;
     if (inner_hits->is_object()) {
       const Object& inner = inner_hits->as_object();
-      if (const std::string* name = read_string(inner, "name")) spec.name = *name;
-      spec.size = read_unsigned(inner, "size").value_or(3);
-      spec.from = read_unsigned(inner, "from").value_or(0);
+      if (const std::string* name = read_string(inner, "name")) inner_hits_spec.name = *name;
+      inner_hits_spec.size = read_unsigned(inner, "size").value_or(3);
+      inner_hits_spec.from = read_unsigned(inner, "from").value_or(0);
     }
-    node.inner_hits = std::move(spec);
+    node.inner_hits = std::move(inner_hits_spec);
   }
   return Query(std::move(node));
 }

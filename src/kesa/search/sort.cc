@@ -8,19 +8,19 @@
 namespace kesa {
 namespace {
 
-// A spec from a key name with that key's default direction.
+// A sort key from its name with that key's default direction.
 SortSpec spec_from_name(std::string_view name) {
-  SortSpec spec;
+  SortSpec key;
   if (name == "_score") {
-    spec.key = SortSpec::Key::kScore;
-    spec.descending = true;
+    key.key = SortSpec::Key::kScore;
+    key.descending = true;
   } else if (name == "_doc") {
-    spec.key = SortSpec::Key::kDoc;
+    key.key = SortSpec::Key::kDoc;
   } else {
-    spec.key = SortSpec::Key::kField;
-    spec.field = std::string(name);
+    key.key = SortSpec::Key::kField;
+    key.field = std::string(name);
   }
-  return spec;
+  return key;
 }
 
 SortSpec score_descending() { return spec_from_name("_score"); }
@@ -29,18 +29,18 @@ SortSpec spec_from_element(const Value& element) {
   if (element.is_string()) return spec_from_name(element.as_string());
   if (!element.is_object() || element.as_object().empty()) return score_descending();
   const Member& first = *element.as_object().begin();
-  SortSpec spec = spec_from_name(first.key);
+  SortSpec key = spec_from_name(first.key);
   const Value& options = first.value;
   if (options.is_object()) {
     if (const Value* order = options.find("order"); order && order->is_string()) {
-      spec.descending = order->as_string() == "desc";
+      key.descending = order->as_string() == "desc";
     }
     const Value* missing = options.find("missing");
-    spec.missing_first = missing && missing->is_string() && missing->as_string() == "_first";
+    key.missing_first = missing && missing->is_string() && missing->as_string() == "_first";
   } else if (options.is_string()) {
-    spec.descending = options.as_string() == "desc";
+    key.descending = options.as_string() == "desc";
   }
-  return spec;
+  return key;
 }
 
 template <typename T>
@@ -103,13 +103,13 @@ std::vector<SortValue> parse_search_after(const Array& values) {
 }
 
 std::weak_ordering compare_sort_values(const SortValue& a, const SortValue& b,
-                                       const SortSpec& spec) {
+                                       const SortSpec& key) {
   const bool a_missing = kind_of(a) == SortValueKind::kMissing;
   const bool b_missing = kind_of(b) == SortValueKind::kMissing;
   if (a_missing && b_missing) return std::weak_ordering::equivalent;
   if (a_missing || b_missing) {
     // Missing values keep their place regardless of the direction.
-    const bool a_first = a_missing == spec.missing_first;
+    const bool a_first = a_missing == key.missing_first;
     return a_first ? std::weak_ordering::less : std::weak_ordering::greater;
   }
   if (a.index() != b.index()) return std::weak_ordering::equivalent;
@@ -138,7 +138,7 @@ std::weak_ordering compare_sort_values(const SortValue& a, const SortValue& b,
     case SortValueKind::kMissing:
       break;
   }
-  return spec.descending ? reverse(order) : order;
+  return key.descending ? reverse(order) : order;
 }
 
 std::weak_ordering compare_sort_lists(std::span<const SortValue> a, std::span<const SortValue> b,
@@ -152,8 +152,8 @@ std::weak_ordering compare_sort_lists(std::span<const SortValue> a, std::span<co
 }
 
 bool sort_needs_scores(std::span<const SortSpec> specs) {
-  for (const SortSpec& spec : specs) {
-    if (spec.key == SortSpec::Key::kScore) return true;
+  for (const SortSpec& key : specs) {
+    if (key.key == SortSpec::Key::kScore) return true;
   }
   return false;
 }
@@ -187,11 +187,11 @@ Result<SegmentSortValues> SegmentSortValues::resolve(const SegmentReader& segmen
   SegmentSortValues values;
   values.segment_id_ = segment.segment_id();
   values.keys_.reserve(specs.size());
-  for (const SortSpec& spec : specs) {
+  for (const SortSpec& sort_key : specs) {
     Key key;
-    key.kind = spec.key;
-    if (spec.key == SortSpec::Key::kField) {
-      if (auto info = segment.field_id(spec.field)) {
+    key.kind = sort_key.key;
+    if (sort_key.key == SortSpec::Key::kField) {
+      if (auto info = segment.field_id(sort_key.field)) {
         KESA_ASSIGN_OR_RETURN(key.column, segment.column(info->field_id));
       }
     }

@@ -1,5 +1,5 @@
 // Sorting of hits: reading the request's "sort" and "search_after" values, comparing sort values
-// under a spec, computing a document's sort values from its segment's columns, and turning sort
+// under a key, computing a document's sort values from its segment's columns, and turning sort
 // values into result values. Everything here is stateless or per-segment read-only state.
 #pragma once
 
@@ -26,13 +26,13 @@ std::optional<std::vector<SortSpec>> parse_sort(const Value& value);
 // The request's "search_after" array, element by element.
 std::vector<SortValue> parse_search_after(const Array& values);
 
-// The rank order of two values under one spec: less means `a` ranks before `b`. Missing values
+// The rank order of two values under one sort key: less means `a` ranks before `b`. Missing values
 // go last (or first with missing_first) in either direction; values of different alternatives
 // and NaN compare equal to anything.
 std::weak_ordering compare_sort_values(const SortValue& a, const SortValue& b,
-                                       const SortSpec& spec);
+                                       const SortSpec& key);
 
-// Compares two lists spec by spec; the first unequal position decides. A position that either
+// Compares two lists key by key; the first unequal position decides. A position that either
 // list lacks compares equal, so a short search_after list only constrains the keys it gives.
 std::weak_ordering compare_sort_lists(std::span<const SortValue> a, std::span<const SortValue> b,
                                       std::span<const SortSpec> specs);
@@ -45,7 +45,7 @@ bool sort_needs_scores(std::span<const SortSpec> specs);
 Value sort_value_to_value(const SortValue& value);
 
 // The sort keys of a request resolved against one segment: each field's column is looked up once
-// here, then value() reads one document's value per spec. Borrows the segment's bytes (the
+// here, then value() reads one document's value per key. Borrows the segment's bytes (the
 // reader must outlive it); read-only and cheap per call.
 class SegmentSortValues {
  public:
@@ -54,7 +54,7 @@ class SegmentSortValues {
                                            std::span<const SortSpec> specs);
 
   size_t size() const { return keys_.size(); }
-  // Writes the value of spec i for `doc` into `out`, reusing its string storage.
+  // Writes the value of sort key i for `doc` into `out`, reusing its string storage.
   void value(size_t i, uint32_t doc, float score, SortValue& out) const;
 
  private:

@@ -22,7 +22,7 @@
 namespace kesa {
 
 struct SortedHit {
-  std::vector<SortValue> values;  // one per spec, in spec order
+  std::vector<SortValue> values;  // one per sort key, in key order
   const SegmentReader* segment = nullptr;
   uint32_t doc = 0;
   float score = 0;
@@ -43,7 +43,7 @@ class SortCollector {
   // Whether values rank strictly after the search_after position (always, without one).
   bool is_after_position(std::span<const SortValue> values) const;
 
-  // Offers a hit with one value per spec: dropped unless after the search_after position; kept
+  // Offers a hit with one value per sort key: dropped unless after the search_after position; kept
   // while the heap has room, else only if it ranks strictly before the root.
   void offer(std::span<const SortValue> values, uint32_t doc, float score,
              const SegmentReader* segment);

@@ -13,7 +13,7 @@ namespace {
 
 using Key = SortSpec::Key;
 
-SortSpec spec(Key key, bool descending, bool missing_first = false, std::string field = "") {
+SortSpec sort_spec(Key key, bool descending, bool missing_first = false, std::string field = "") {
   SortSpec s;
   s.key = key;
   s.field = std::move(field);
@@ -22,9 +22,9 @@ SortSpec spec(Key key, bool descending, bool missing_first = false, std::string 
   return s;
 }
 SortSpec field(std::string name, bool descending = false, bool missing_first = false) {
-  return spec(Key::kField, descending, missing_first, std::move(name));
+  return sort_spec(Key::kField, descending, missing_first, std::move(name));
 }
-const SortSpec kScoreDesc = spec(Key::kScore, true);
+const SortSpec kScoreDesc = sort_spec(Key::kScore, true);
 
 TEST(ParseSort, Shapes) {
   struct Case {
@@ -34,14 +34,14 @@ TEST(ParseSort, Shapes) {
   const std::vector<Case> cases = {
       {R"("price")", std::vector{field("price")}},
       {R"("_score")", std::vector{kScoreDesc}},
-      {R"("_doc")", std::vector{spec(Key::kDoc, false)}},
+      {R"("_doc")", std::vector{sort_spec(Key::kDoc, false)}},
       {R"([])", std::vector<SortSpec>{}},
       {R"(["_score"])", std::vector{kScoreDesc}},
-      {R"([{"_score": "asc"}])", std::vector{spec(Key::kScore, false)}},
-      {R"([{"_score": {"order": "asc"}}])", std::vector{spec(Key::kScore, false)}},
+      {R"([{"_score": "asc"}])", std::vector{sort_spec(Key::kScore, false)}},
+      {R"([{"_score": {"order": "asc"}}])", std::vector{sort_spec(Key::kScore, false)}},
       {R"([{"_score": {"order": 1}}])", std::vector{kScoreDesc}},
-      {R"([{"_score": "up"}])", std::vector{spec(Key::kScore, false)}},
-      {R"([{"_doc": "desc"}])", std::vector{spec(Key::kDoc, true)}},
+      {R"([{"_score": "up"}])", std::vector{sort_spec(Key::kScore, false)}},
+      {R"([{"_doc": "desc"}])", std::vector{sort_spec(Key::kDoc, true)}},
       {R"([7, true, null, [1], {}])",
        std::vector{kScoreDesc, kScoreDesc, kScoreDesc, kScoreDesc, kScoreDesc}},
       {R"([{"price": {"order": "desc", "missing": "_first"}}])",
@@ -52,7 +52,7 @@ TEST(ParseSort, Shapes) {
       // Only the first key of an object (byte order) counts.
       {R"([{"b": "desc", "a": "asc"}])", std::vector{field("a")}},
       {R"(["a", {"b": "desc"}, "_doc"])",
-       std::vector{field("a"), field("b", true), spec(Key::kDoc, false)}},
+       std::vector{field("a"), field("b", true), sort_spec(Key::kDoc, false)}},
       {R"({"price": "asc"})", std::nullopt},
       {R"(5)", std::nullopt},
       {R"(true)", std::nullopt},
@@ -97,7 +97,7 @@ TEST(CompareSortValues, Table) {
   struct Case {
     SortValue a;
     SortValue b;
-    SortSpec spec;
+    SortSpec key;
     std::weak_ordering expected;
     const char* what;
   };
@@ -126,7 +126,7 @@ TEST(CompareSortValues, Table) {
       {score(1), doc(0), field("f"), kEqual, "score vs doc"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compare_sort_values(c.a, c.b, c.spec), c.expected) << c.what;
+    EXPECT_EQ(compare_sort_values(c.a, c.b, c.key), c.expected) << c.what;
   }
 }
 
@@ -175,7 +175,7 @@ TEST(SegmentSortValues, ReadsEachColumnKind) {
        R"({"t": "no values", "c": 9})"});
   const std::vector<SortSpec> specs = {field("i"), field("d"),  field("k"),     field("b"),
                                        field("t"), field("c"),  field("absent"), kScoreDesc,
-                                       spec(Key::kDoc, false)};
+                                       sort_spec(Key::kDoc, false)};
   auto keys = SegmentSortValues::resolve(*segment, specs);
   ASSERT_TRUE(keys.ok());
   const std::vector<SortValue> doc0 = {i64(-4),   f64(1.5), str("x"),   boolean(true),
@@ -190,7 +190,7 @@ TEST(SegmentSortValues, ReadsEachColumnKind) {
   for (uint32_t d = 0; d < 2; ++d) {
     for (size_t i = 0; i < specs.size(); ++i) {
       keys->value(i, d, scores[d], out);
-      EXPECT_EQ(out, (*expected[d])[i]) << "doc " << d << " spec " << i;
+      EXPECT_EQ(out, (*expected[d])[i]) << "doc " << d << " sort key " << i;
     }
   }
 }
