@@ -1,0 +1,135 @@
+#include "kesa/search/request.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "kesa/query/parser.h"
+#include "kesa/search/sort.h"
+
+namespace kesa {
+namespace {
+
+constexpr std::array<std::string_view, 11> kRequestKeys = {
+    "query", "knn",      "aggs",         "aggregations",     "size",   "from",
+    "sort",  "search_after", "collapse", "track_total_hits", "rescore"};
+
+bool is_request_body(const Value& body) {
+  if (!body.is_object()) return false;
+  for (std::string_view key : kRequestKeys) {
+    if (body.as_object().contains(key)) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> unsigned_of(const Value* value) {
+  if (value == nullptr || !value->is_unsigned()) return std::nullopt;
+  return value->as_unsigned();
+}
+
+// A query value with one level of {"query": ...} wrapping removed.
+Result<std::shared_ptr<const Query>> parse_nested_query(const Value& value) {
+  const Value* inner = value.find("query");
+  KESA_ASSIGN_OR_RETURN(Query query, parse_query(inner != nullptr ? *inner : value));
+  return std::shared_ptr<const Query>(std::make_shared<Query>(std::move(query)));
+}
+
+TrackTotalHits parse_track_total_hits(const Value& value) {
+  if (value.is_bool()) return value.as_bool() ? TrackTotalHits::exact() : TrackTotalHits::off();
+  if (value.is_unsigned()) return TrackTotalHits::at_most(value.as_unsigned());
+  if (value.is_number()) return TrackTotalHits::at_most(0);
+  return TrackTotalHits::exact();
+}
+
+Result<std::optional<KnnRequest>> parse_knn(const Value& value) {
+  if (!value.is_object()) return std::optional<KnnRequest>();
+  KnnRequest knn;
+  const Value* field = value.find("field");
+  if (field == nullptr || !field->is_string()) return Error::invalid_query("knn requires 'field'");
+  knn.field = field->as_string();
+  const Value* vector = value.find("query_vector");
+  if (vector == nullptr || !vector->is_array()) {
+    return Error::invalid_query("knn requires 'query_vector'");
+  }
+  knn.query_vector.reserve(vector->as_array().size());
+  for (const Value& element : vector->as_array()) {
+    if (element.is_number()) knn.query_vector.push_back(static_cast<float>(element.to_double()));
+  }
+  knn.k = unsigned_of(value.find("k")).value_or(10);
+  const uint64_t doubled = knn.k > UINT64_MAX / 2 ? UINT64_MAX : knn.k * 2;
+  knn.num_candidates = unsigned_of(value.find("num_candidates")).value_or(doubled);
+  return std::optional<KnnRequest>(std::move(knn));
+}
+
+float float_or(const Value* value, float fallback) {
+  return value != nullptr && value->is_number() ? static_cast<float>(value->to_double())
+                                                : fallback;
+}
+
+RescoreMode parse_score_mode(const Value* value) {
+  if (value == nullptr || !value->is_string()) return RescoreMode::kTotal;
+  const std::string& mode = value->as_string();
+  if (mode == "avg") return RescoreMode::kAvg;
+  if (mode == "max") return RescoreMode::kMax;
+  if (mode == "min") return RescoreMode::kMin;
+  if (mode == "multiply") return RescoreMode::kMultiply;
+  return RescoreMode::kTotal;
+}
+
+Result<std::optional<RescoreRequest>> parse_rescore(const Value& value) {
+  if (!value.is_object()) return std::optional<RescoreRequest>();
+  const Value* options = value.find("query");
+  const Value* query_value =
+      options != nullptr ? options->find("rescore_query") : value.find("rescore_query");
+  if (query_value == nullptr) return std::optional<RescoreRequest>();
+  RescoreRequest rescore;
+  KESA_ASSIGN_OR_RETURN(rescore.query, parse_nested_query(*query_value));
+  rescore.window_size = unsigned_of(value.find("window_size")).value_or(10);
+  if (options != nullptr) {
+    rescore.query_weight = float_or(options->find("query_weight"), 1.0f);
+    rescore.rescore_query_weight = float_or(options->find("rescore_query_weight"), 1.0f);
+    rescore.score_mode = parse_score_mode(options->find("score_mode"));
+  }
+  return std::optional<RescoreRequest>(std::move(rescore));
+}
+
+}  // namespace
+
+Result<SearchRequest> parse_request(const Value& body, uint64_t default_size) {
+  SearchRequest request;
+  request.size = default_size;
+  if (!is_request_body(body)) {
+    KESA_ASSIGN_OR_RETURN(Query query, parse_query(body));
+    request.query = std::make_shared<const Query>(std::move(query));
+    return request;
+  }
+
+  if (const Value* query = body.find("query")) {
+    KESA_ASSIGN_OR_RETURN(request.query, parse_nested_query(*query));
+  }
+  if (const Value* knn = body.find("knn")) {
+    KESA_ASSIGN_OR_RETURN(request.knn, parse_knn(*knn));
+  }
+  const Value* aggregations = body.find("aggs");
+  if (aggregations == nullptr) aggregations = body.find("aggregations");
+  if (aggregations != nullptr) request.aggregations = *aggregations;
+  request.size = unsigned_of(body.find("size")).value_or(default_size);
+  request.from = unsigned_of(body.find("from")).value_or(0);
+  if (const Value* sort = body.find("sort")) request.sort = parse_sort(*sort);
+  if (const Value* after = body.find("search_after"); after != nullptr && after->is_array()) {
+    request.search_after = parse_search_after(after->as_array());
+  }
+  if (const Value* collapse = body.find("collapse")) {
+    const Value* field = collapse->find("field");
+    if (field != nullptr && field->is_string()) request.collapse = field->as_string();
+  }
+  if (const Value* track = body.find("track_total_hits")) {
+    request.track_total_hits = parse_track_total_hits(*track);
+  }
+  if (const Value* rescore = body.find("rescore")) {
+    KESA_ASSIGN_OR_RETURN(request.rescore, parse_rescore(*rescore));
+  }
+  return request;
+}
+
+}  // namespace kesa

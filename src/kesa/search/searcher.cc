@@ -1,0 +1,618 @@
+#include "kesa/search/searcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include <tbb/task_group.h>
+
+#include "kesa/core/worker_pool.h"
+#include "kesa/index/index_engine.h"
+#include "kesa/query/create_weight.h"
+#include "kesa/search/collapse_collector.h"
+#include "kesa/search/sort.h"
+#include "kesa/search/sort_collector.h"
+#include "kesa/search/top_score_collector.h"
+#include "kesa/segment/reader.h"
+
+namespace kesa {
+namespace {
+
+// What the query step of a search produced: the page (first `from` hits already dropped), the
+// count of the documents the collectors received, and whether pruning passed over matches.
+struct Collected {
+  std::vector<Hit> hits;
+  uint64_t total = 0;
+  bool pruned = false;
+};
+
+// A weight that cannot be built (an unsupported or unexecutable query) matches nothing, so the
+// search still answers; unreadable index bytes are reported, never passed off as "no match".
+Result<std::unique_ptr<Weight>> build_weight(const Query& query, const SearchSnapshot& snapshot,
+                                             bool filter_mode) {
+  Result<std::unique_ptr<Weight>> weight = create_weight(query, snapshot, filter_mode);
+  if (weight.ok()) return weight;
+  switch (weight.error().kind()) {
+    case ErrorKind::kIo:
+    case ErrorKind::kIndexCorrupted:
+    case ErrorKind::kIndexNotFound:
+      return std::move(weight).error();
+    default:
+      return std::unique_ptr<Weight>();
+  }
+}
+
+// Passes only the documents that are not deleted on to `target`.
+class LiveFilterCollector final : public SegmentCollector {
+ public:
+  LiveFilterCollector(SegmentCollector& target, const DeletedDocs& deleted)
+      : target_(target), deleted_(deleted) {}
+  void collect(uint32_t doc, float score) override {
+    if (!deleted_(doc)) target_.collect(doc, score);
+  }
+  float min_competitive_score() const override { return target_.min_competitive_score(); }
+  void note_pruned() override { target_.note_pruned(); }
+
+ private:
+  SegmentCollector& target_;
+  const DeletedDocs& deleted_;
+};
+
+// Feeds the live matching documents of one segment to `collector`: all at once through the
+// weight's collect_all when it takes the segment, else by iterating the scorer and handing it
+// the collector's threshold whenever that rises. Scores are computed only when needed.
+Result<void> collect_segment(const Weight& weight, const SegmentReader& segment, uint32_t ordinal,
+                             const DeletedDocs& deleted, bool needs_scores,
+                             SegmentCollector& collector) {
+  std::optional<LiveFilterCollector> filtered;
+  if (deleted) filtered.emplace(collector, deleted);
+  SegmentCollector& target = filtered ? static_cast<SegmentCollector&>(*filtered) : collector;
+
+  KESA_ASSIGN_OR_RETURN(const std::optional<uint64_t> fed,
+                        weight.collect_all(segment, target, ordinal));
+  if (fed) return {};
+
+  KESA_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier, weight.scorer(segment));
+  if (!supplier) return {};
+  std::unique_ptr<Scorer> scorer = supplier->get();
+  if (!scorer) return {};
+  float given = 0;
+  const auto tell_threshold = [&] {
+    const float threshold = collector.min_competitive_score();
+    if (threshold > given) {
+      given = threshold;
+      scorer->set_min_competitive_score(threshold);
+    }
+  };
+  tell_threshold();
+  for (uint32_t doc = scorer->doc(); doc != NO_MORE_DOCS; doc = scorer->next()) {
+    if (deleted && deleted(doc)) continue;
+    collector.collect(doc, needs_scores ? scorer->score() : 0.0f);
+    tell_threshold();
+  }
+  if (scorer->pruned()) collector.note_pruned();
+  return scorer->status();
+}
+
+// Runs task(i) for every segment: as tasks on the worker pool when allowed and there are
+// several, else one after the other here. Returns the first error in segment order.
+template <typename Task>
+Result<void> for_each_segment(size_t count, bool parallel, const Task& task) {
+  if (!parallel || count <= 1) {
+    for (size_t i = 0; i < count; ++i) KESA_TRY(task(i));
+    return {};
+  }
+  std::vector<std::optional<Error>> errors(count);
+  worker_pool().execute([&] {
+    tbb::task_group group;
+    for (size_t i = 0; i < count; ++i) {
+      group.run([&, i] {
+        Result<void> done = task(i);
+        if (!done.ok()) errors[i] = std::move(done).error();
+      });
+    }
+    group.wait();
+  });
+  for (std::optional<Error>& error : errors) {
+    if (error) return std::move(*error);
+  }
+  return {};
+}
+
+// Per-segment inputs prepared on the calling thread: the deleted documents and the collector
+// that sees every match (when the caller wants every match).
+struct SegmentInputs {
+  std::vector<DeletedDocs> deleted;
+  std::vector<std::unique_ptr<SegmentCollector>> all_matches;
+};
+
+SegmentInputs prepare_segments(const SearchSnapshot& snapshot, const SearchOptions& options) {
+  SegmentInputs inputs;
+  const size_t n = snapshot.segments.size();
+  inputs.deleted.resize(n);
+  inputs.all_matches.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const SegmentReader& segment = *snapshot.segments[i];
+    if (options.live_docs) inputs.deleted[i] = options.live_docs(segment);
+    if (options.all_matches != nullptr) {
+      inputs.all_matches[i] = options.all_matches->for_segment(segment, static_cast<uint32_t>(i));
+    }
+  }
+  return inputs;
+}
+
+// The hit collector of a segment, fanned out to the every-match collector when there is one.
+// A fan-out asks for no threshold, so nothing is pruned while every match is wanted.
+template <typename Body>
+Result<void> with_all_matches(SegmentCollector& hits, SegmentCollector* all_matches,
+                              const Body& body) {
+  if (all_matches == nullptr) return body(hits);
+  FanOutCollector fan_out({&hits, all_matches});
+  return body(fan_out);
+}
+
+uint64_t capacity_for(uint64_t k, uint64_t docs) { return std::min(k, docs); }
+
+Hit to_hit(const ScoredHit& hit) {
+  return Hit{hit.segment->segment_id(), hit.doc, hit.score, std::nullopt};
+}
+
+// --- plain top-k by score -------------------------------------------------------------------
+
+// State shared by the segment tasks of one plain search: the count that opens pruning (a
+// request that tracks its total up to n may prune once more than n documents were counted
+// anywhere) and the best known threshold: some segment holds k hits scoring at least it, so a
+// document scoring below it cannot reach the page from any segment.
+class SharedPruning {
+ public:
+  explicit SharedPruning(uint64_t prune_after)
+      : prune_after_(prune_after), open_(prune_after == 0) {}
+
+  bool never() const { return prune_after_ == kNeverPrune; }
+  uint64_t prune_after() const { return prune_after_; }
+  bool open() const { return open_.load(std::memory_order_relaxed); }
+  void add_counted(uint64_t n) {
+    if (never() || open()) return;
+    const uint64_t before = counted_.fetch_add(n, std::memory_order_relaxed);
+    if (before + n >= prune_after_) open_.store(true, std::memory_order_relaxed);
+  }
+
+  float threshold() const { return threshold_.load(std::memory_order_relaxed); }
+  void raise(float score) {
+    float current = threshold_.load(std::memory_order_relaxed);
+    while (score > current &&
+           !threshold_.compare_exchange_weak(current, score, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  const uint64_t prune_after_;
+  std::atomic<uint64_t> counted_{0};
+  std::atomic<bool> open_;
+  std::atomic<float> threshold_{0.0f};
+};
+
+// One segment's top-k heap with its count. Counts reach the shared gate in batches (at once
+// when this segment alone has counted enough), and an exact search, which never prunes,
+// touches no shared state per document.
+class TopScoreTask final : public SegmentCollector {
+ public:
+  static constexpr uint64_t kCountBatch = 256;
+
+  TopScoreTask(TopScoreCollector& heap, const SegmentReader& segment, uint64_t k,
+               SharedPruning& shared)
+      : heap_(heap), segment_(&segment), k_(k), shared_(shared) {}
+
+  void collect(uint32_t doc, float score) override {
+    ++count_;
+    heap_.offer(ScoredHit{segment_, doc, score});
+    if (!shared_.never() && (++pending_ >= kCountBatch || count_ >= shared_.prune_after())) {
+      flush_count();
+    }
+    if (!shared_.never() && holds_k() && heap_.min_score() > published_) {
+      published_ = heap_.min_score();
+      shared_.raise(published_);
+    }
+  }
+
+  float min_competitive_score() const override {
+    if (!shared_.open()) return 0;
+    const float local = holds_k() ? heap_.min_score() : 0.0f;
+    return std::max(local, shared_.threshold());
+  }
+  void note_pruned() override { pruned_ = true; }
+
+  void finish() { flush_count(); }
+  uint64_t count() const { return count_; }
+  bool pruned() const { return pruned_; }
+
+ private:
+  // Only a heap holding k hits says something about the page; a segment with fewer documents
+  // than k never does.
+  bool holds_k() const { return k_ > 0 && heap_.size() >= k_; }
+  void flush_count() {
+    if (pending_ > 0) shared_.add_counted(pending_);
+    pending_ = 0;
+  }
+
+  TopScoreCollector& heap_;
+  const SegmentReader* segment_;
+  uint64_t k_;
+  SharedPruning& shared_;
+  uint64_t count_ = 0;
+  uint64_t pending_ = 0;
+  float published_ = 0;
+  bool pruned_ = false;
+};
+
+Result<Collected> collect_top_scores(const SearchSnapshot& snapshot, const Weight& weight,
+                                     uint64_t k, uint64_t from, uint64_t prune_after,
+                                     const SearchOptions& options) {
+  const size_t n = snapshot.segments.size();
+  SegmentInputs inputs = prepare_segments(snapshot, options);
+  SharedPruning shared(prune_after);
+  std::vector<TopScoreCollector> heaps;
+  heaps.reserve(n);
+  uint64_t total_docs = 0;
+  for (const auto& segment : snapshot.segments) {
+    heaps.emplace_back(capacity_for(k, segment->doc_count()));
+    total_docs += segment->doc_count();
+  }
+  std::vector<uint64_t> counts(n, 0);
+  std::vector<char> pruned(n, 0);
+
+  KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
+    const SegmentReader& segment = *snapshot.segments[i];
+    TopScoreTask task(heaps[i], segment, k, shared);
+    KESA_TRY(with_all_matches(task, inputs.all_matches[i].get(),
+                              [&](SegmentCollector& collector) {
+                                return collect_segment(weight, segment, static_cast<uint32_t>(i),
+                                                       inputs.deleted[i], true, collector);
+                              }));
+    task.finish();
+    counts[i] = task.count();
+    pruned[i] = task.pruned();
+    return {};
+  }));
+
+  Collected collected;
+  TopScoreCollector merged(capacity_for(k, total_docs));
+  for (size_t i = 0; i < n; ++i) {
+    merged.merge_from(std::move(heaps[i]));
+    collected.total += counts[i];
+    collected.pruned = collected.pruned || pruned[i] != 0;
+  }
+  std::vector<ScoredHit> sorted = std::move(merged).into_sorted();
+  skip_first(sorted, from);
+  collected.hits.reserve(sorted.size());
+  for (const ScoredHit& hit : sorted) collected.hits.push_back(to_hit(hit));
+  return collected;
+}
+
+// --- sorted and collapsed searches ----------------------------------------------------------
+
+Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& weight,
+                                 const std::vector<SortSpec>& specs,
+                                 const std::optional<std::vector<SortValue>>& search_after,
+                                 uint64_t k, uint64_t from, const SearchOptions& options) {
+  const size_t n = snapshot.segments.size();
+  SegmentInputs inputs = prepare_segments(snapshot, options);
+  const bool needs_scores = sort_needs_scores(specs);
+  std::vector<SortCollector> collectors;
+  collectors.reserve(n);
+  uint64_t total_docs = 0;
+  for (const auto& segment : snapshot.segments) {
+    collectors.emplace_back(capacity_for(k, segment->doc_count()), specs, search_after);
+    total_docs += segment->doc_count();
+  }
+  std::vector<uint64_t> counts(n, 0);
+
+  KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
+    const SegmentReader& segment = *snapshot.segments[i];
+    KESA_ASSIGN_OR_RETURN(SortSegmentCollector task,
+                          SortSegmentCollector::create(collectors[i], segment));
+    KESA_TRY(with_all_matches(task, inputs.all_matches[i].get(),
+                              [&](SegmentCollector& collector) {
+                                return collect_segment(weight, segment, static_cast<uint32_t>(i),
+                                                       inputs.deleted[i], needs_scores,
+                                                       collector);
+                              }));
+    counts[i] = task.count();
+    return {};
+  }));
+
+  Collected collected;
+  SortCollector merged(capacity_for(k, total_docs), specs);
+  for (size_t i = 0; i < n; ++i) {
+    merged.merge_from(std::move(collectors[i]));
+    collected.total += counts[i];
+  }
+  std::vector<SortedHit> sorted = std::move(merged).into_sorted();
+  skip_first(sorted, from);
+  collected.hits.reserve(sorted.size());
+  for (SortedHit& hit : sorted) {
+    collected.hits.push_back(
+        Hit{hit.segment->segment_id(), hit.doc, hit.score, std::move(hit.values)});
+  }
+  return collected;
+}
+
+Result<Collected> collect_collapsed(const SearchSnapshot& snapshot, const Weight& weight,
+                                    const std::string& field, uint64_t k, uint64_t from,
+                                    const SearchOptions& options) {
+  const size_t n = snapshot.segments.size();
+  SegmentInputs inputs = prepare_segments(snapshot, options);
+  std::vector<CollapseCollector> collectors(n);
+  std::vector<uint64_t> counts(n, 0);
+
+  KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
+    const SegmentReader& segment = *snapshot.segments[i];
+    KESA_ASSIGN_OR_RETURN(CollapseSegmentCollector task,
+                          CollapseSegmentCollector::create(collectors[i], segment, field));
+    KESA_TRY(with_all_matches(task, inputs.all_matches[i].get(),
+                              [&](SegmentCollector& collector) {
+                                return collect_segment(weight, segment, static_cast<uint32_t>(i),
+                                                       inputs.deleted[i], true, collector);
+                              }));
+    counts[i] = task.count();
+    return {};
+  }));
+
+  Collected collected;
+  CollapseCollector merged;
+  for (size_t i = 0; i < n; ++i) {
+    merged.merge_from(collectors[i]);
+    collected.total += counts[i];
+  }
+  std::vector<ScoredHit> sorted = std::move(merged).into_sorted(k);
+  skip_first(sorted, from);
+  collected.hits.reserve(sorted.size());
+  for (const ScoredHit& hit : sorted) collected.hits.push_back(to_hit(hit));
+  return collected;
+}
+
+// --- the steps after collection -------------------------------------------------------------
+
+float combine_rescore(RescoreMode mode, float q, float r) {
+  switch (mode) {
+    case RescoreMode::kMultiply:
+      return q * r;
+    case RescoreMode::kAvg:
+      return (q + r) * 0.5f;
+    case RescoreMode::kMax:
+      return std::max(q, r);
+    case RescoreMode::kMin:
+      return std::min(q, r);
+    case RescoreMode::kTotal:
+      break;
+  }
+  return q + r;
+}
+
+bool ranks_before_by_score(const Hit& a, const Hit& b) {
+  if (score_less(b.score, a.score)) return true;
+  if (score_less(a.score, b.score)) return false;
+  return a.doc < b.doc;
+}
+
+// Rescores the first window_size hits of the page with the rescore query and re-sorts them;
+// the hits after the window keep their scores and places.
+Result<void> rescore_page(const SearchSnapshot& snapshot, const RescoreRequest& rescore,
+                          std::vector<Hit>& hits) {
+  KESA_ASSIGN_OR_RETURN(const std::unique_ptr<Weight> weight,
+                        build_weight(*rescore.query, snapshot, false));
+  if (!weight) return {};
+  const size_t window = static_cast<size_t>(std::min<uint64_t>(rescore.window_size, hits.size()));
+
+  // Each segment's scorer only moves forward, so its hits are visited in document order.
+  std::vector<size_t> order(window);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (hits[a].segment_id != hits[b].segment_id) return hits[a].segment_id < hits[b].segment_id;
+    return hits[a].doc < hits[b].doc;
+  });
+
+  size_t start = 0;
+  while (start < order.size()) {
+    const uint64_t segment_id = hits[order[start]].segment_id;
+    size_t end = start;
+    while (end < order.size() && hits[order[end]].segment_id == segment_id) ++end;
+
+    std::unique_ptr<Scorer> scorer;
+    if (const SegmentReader* segment = snapshot.segment(segment_id)) {
+      KESA_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier, weight->scorer(*segment));
+      if (supplier) scorer = supplier->get();
+    }
+    for (size_t i = start; i < end; ++i) {
+      Hit& hit = hits[order[i]];
+      float value = 0;
+      if (scorer) {
+        if (scorer->doc() < hit.doc) scorer->advance(hit.doc);
+        if (scorer->doc() == hit.doc) value = scorer->score();
+      }
+      hit.score = combine_rescore(rescore.score_mode, rescore.query_weight * hit.score,
+                                  rescore.rescore_query_weight * value);
+    }
+    if (scorer) KESA_TRY(scorer->status());
+    start = end;
+  }
+  std::stable_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(window),
+                   ranks_before_by_score);
+  return {};
+}
+
+void apply_track_total_hits(const TrackTotalHits& track, bool pruned, SearchResult& result) {
+  switch (track.mode) {
+    case TrackTotalHits::Mode::kExact:
+      result.total_is_lower_bound = pruned;
+      return;
+    case TrackTotalHits::Mode::kOff:
+      result.total = 0;
+      result.total_is_lower_bound = true;
+      return;
+    case TrackTotalHits::Mode::kAtMost:
+      result.total_is_lower_bound = pruned || result.total > track.limit;
+      result.total = std::min(result.total, track.limit);
+      return;
+  }
+}
+
+uint64_t prune_after_for(const TrackTotalHits& track) {
+  switch (track.mode) {
+    case TrackTotalHits::Mode::kOff:
+      return 0;
+    case TrackTotalHits::Mode::kAtMost:
+      return prune_after_tracked_limit(track.limit);
+    case TrackTotalHits::Mode::kExact:
+      break;
+  }
+  return kNeverPrune;
+}
+
+// The query step: the collector the request asks for over the query (match_all without one).
+Result<Collected> run_query(const SearchSnapshot& snapshot, const SearchRequest& request,
+                            const Query& query, bool has_query, const SearchOptions& options) {
+  const uint64_t k = page_capacity(request.size, request.from);
+  const bool sorted = request.sort.has_value();
+  const bool collapsed = has_query && request.collapse.has_value();
+  const bool filter_mode = sorted && !collapsed && !sort_needs_scores(*request.sort);
+  KESA_ASSIGN_OR_RETURN(const std::unique_ptr<Weight> weight,
+                        build_weight(query, snapshot, filter_mode));
+  if (!weight) return Collected{};
+  if (collapsed) {
+    return collect_collapsed(snapshot, *weight, *request.collapse, k, request.from, options);
+  }
+  if (sorted) {
+    return collect_sorted(snapshot, *weight, *request.sort, request.search_after, k,
+                          request.from, options);
+  }
+  // Every match must reach the aggregations, so a request with them never prunes.
+  const uint64_t prune_after = request.aggregations.has_value() || options.all_matches != nullptr
+                                   ? kNeverPrune
+                                   : prune_after_for(request.track_total_hits);
+  return collect_top_scores(snapshot, *weight, k, request.from, prune_after, options);
+}
+
+// Nearest-neighbour hits of the request's knn part. Vector search over the segments' graphs
+// plugs in here; until then a knn request finds nothing.
+std::vector<Hit> knn_hits(const SearchSnapshot& /*snapshot*/, const KnnRequest& /*knn*/) {
+  return {};
+}
+
+class CountingCollector final : public SegmentCollector {
+ public:
+  void collect(uint32_t /*doc*/, float /*score*/) override { ++count_; }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+}  // namespace
+
+std::vector<Hit> fuse_reciprocal_rank(const std::vector<Hit>& query_hits,
+                                      const std::vector<Hit>& knn_hits, uint64_t size) {
+  std::vector<Hit> fused;
+  std::map<std::pair<uint64_t, uint32_t>, size_t> index;
+  const auto add = [&](const std::vector<Hit>& list) {
+    for (size_t rank = 1; rank <= list.size(); ++rank) {
+      const Hit& hit = list[rank - 1];
+      const float contribution = 1.0f / (60.0f + static_cast<float>(rank));
+      const auto [it, inserted] = index.try_emplace({hit.segment_id, hit.doc}, fused.size());
+      if (inserted) {
+        fused.push_back(hit);
+        fused.back().score = contribution;
+      } else {
+        fused[it->second].score += contribution;
+      }
+    }
+  };
+  add(query_hits);
+  add(knn_hits);
+  std::stable_sort(fused.begin(), fused.end(),
+                   [](const Hit& a, const Hit& b) { return score_less(b.score, a.score); });
+  if (fused.size() > size) fused.resize(static_cast<size_t>(size));
+  return fused;
+}
+
+Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
+                            const SearchRequest& request, const SearchOptions& options) {
+  SearchResult result;
+  result.query = request.query;
+  result.snapshot = snapshot;
+  const SearchSnapshot& view = *snapshot;
+
+  Collected collected;
+  if (request.query) {
+    KESA_ASSIGN_OR_RETURN(collected, run_query(view, request, *request.query, true, options));
+  } else if (!request.knn) {
+    KESA_ASSIGN_OR_RETURN(collected,
+                          run_query(view, request, Query(Query::MatchAll{}), false, options));
+  } else if (options.all_matches != nullptr) {
+    // Hits come from the knn search alone, but every document still reaches the collector
+    // that wants every match.
+    SearchRequest all = SearchRequest{};
+    all.size = 0;
+    KESA_ASSIGN_OR_RETURN(collected,
+                          run_query(view, all, Query(Query::MatchAll{}), false, options));
+    collected.hits.clear();
+    collected.total = 0;
+  }
+
+  if (request.knn) {
+    std::vector<Hit> neighbours = knn_hits(view, *request.knn);
+    if (request.query) {
+      collected.hits = fuse_reciprocal_rank(collected.hits, neighbours, request.size);
+    } else {
+      collected.hits = std::move(neighbours);
+    }
+    collected.total = collected.hits.size();
+    collected.pruned = false;
+  }
+
+  if (request.rescore) KESA_TRY(rescore_page(view, *request.rescore, collected.hits));
+
+  result.hits = std::move(collected.hits);
+  result.total = collected.total;
+  apply_track_total_hits(request.track_total_hits, collected.pruned, result);
+  return result;
+}
+
+Result<uint64_t> count(const SearchSnapshot& snapshot, const Query& query,
+                       const LiveDocsProvider& live_docs) {
+  KESA_ASSIGN_OR_RETURN(const std::unique_ptr<Weight> weight, build_weight(query, snapshot, true));
+  if (!weight) return uint64_t{0};
+  SearchOptions options;
+  options.live_docs = live_docs;
+  SegmentInputs inputs = prepare_segments(snapshot, options);
+  const size_t n = snapshot.segments.size();
+  std::vector<uint64_t> counts(n, 0);
+  KESA_TRY(for_each_segment(n, true, [&](size_t i) -> Result<void> {
+    CountingCollector counter;
+    KESA_TRY(collect_segment(*weight, *snapshot.segments[i], static_cast<uint32_t>(i),
+                             inputs.deleted[i], false, counter));
+    counts[i] = counter.count();
+    return {};
+  }));
+  return std::accumulate(counts.begin(), counts.end(), uint64_t{0});
+}
+
+Result<SearchResult> search_index(IndexEngine& engine, const Value& body, uint64_t default_size) {
+  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, default_size));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
+  return search(std::move(snapshot), request);
+}
+
+Result<uint64_t> count_index(IndexEngine& engine, const Value& query) {
+  std::vector<Member> members;
+  members.push_back(Member{"query", query});
+  const Value body(Object::from_members(std::move(members)));
+  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, 0));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
+  return count(*snapshot, *request.query);
+}
+
+}  // namespace kesa

@@ -1,0 +1,73 @@
+// The searcher: runs a SearchRequest against a SearchSnapshot and produces the SearchResult the
+// Python layer wraps, and counts the matches of a query exactly. Segments are collected as
+// tasks on the process-wide worker pool (one segment runs on the calling thread), each task
+// with its own collector; the calling thread waits, then merges, pages, fuses, rescores and
+// applies the total-hits policy. The request and snapshot are only read, so concurrent searches
+// on one snapshot are safe. Memory is bounded by size + from per segment and by the segments'
+// document counts, never by the requested page size alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kesa/core/result.h"
+#include "kesa/core/value.h"
+#include "kesa/index/search_snapshot.h"
+#include "kesa/query/query.h"
+#include "kesa/search/request.h"
+#include "kesa/search/search_result.h"
+#include "kesa/search/weight.h"
+
+namespace kesa {
+
+class IndexEngine;
+
+// True for a document of one segment that must not be collected (it is deleted).
+using DeletedDocs = std::function<bool(uint32_t doc)>;
+// Gives a segment's deleted documents, or an empty DeletedDocs when none is deleted. Called on
+// the calling thread; the predicates it returns are then called from worker threads at once,
+// so they must only read. An empty provider means no deletions anywhere.
+using LiveDocsProvider = std::function<DeletedDocs(const SegmentReader& segment)>;
+
+// Sees every live matching document of every segment next to the hit collector, whatever
+// collector ranks the hits (aggregations hook in here). for_segment is called on the calling
+// thread, once per segment, before the segment tasks start; each returned collector is then
+// used by one task only. Its presence switches score pruning off, since every match is needed.
+class MatchCollectorFactory {
+ public:
+  virtual ~MatchCollectorFactory() = default;
+  virtual std::unique_ptr<SegmentCollector> for_segment(const SegmentReader& segment,
+                                                        uint32_t segment_ordinal) = 0;
+};
+
+struct SearchOptions {
+  LiveDocsProvider live_docs;
+  MatchCollectorFactory* all_matches = nullptr;  // borrowed; null: none
+  // Whether several segments may be collected on the worker pool at once. Off collects them one
+  // after the other on the calling thread (same hits, scores and exact totals).
+  bool parallel = true;
+};
+
+[[nodiscard]] Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
+                                          const SearchRequest& request,
+                                          const SearchOptions& options = {});
+
+// The number of live documents that match `query`, every one counted.
+[[nodiscard]] Result<uint64_t> count(const SearchSnapshot& snapshot, const Query& query,
+                                     const LiveDocsProvider& live_docs = {});
+
+// Reciprocal rank fusion of a query page and nearest-neighbour hits: the hit at 1-based rank r
+// of either list adds 1 / (60 + r) to its document's fused score. Keeps the best `size` by fused
+// score (ties in the order the documents were first met, query list first) with that score.
+std::vector<Hit> fuse_reciprocal_rank(const std::vector<Hit>& query_hits,
+                                      const std::vector<Hit>& knn_hits, uint64_t size);
+
+// Engine entry points, on the engine's current snapshot: a search body with its caller's
+// default page size, and the exact count of a query value.
+[[nodiscard]] Result<SearchResult> search_index(IndexEngine& engine, const Value& body,
+                                                uint64_t default_size);
+[[nodiscard]] Result<uint64_t> count_index(IndexEngine& engine, const Value& query);
+
+}  // namespace kesa
