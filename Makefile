@@ -19,7 +19,7 @@ build: setup
 
 # Builds the extension module and installs the package into the current Python environment.
 install: setup
-	$(PYTHON) -m pip install --no-build-isolation --disable-pip-version-check -q .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation --disable-pip-version-check -q .
 
 demo: install
 	$(PYTHON) examples/demo.py

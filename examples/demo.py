@@ -1,8 +1,9 @@
 """A tour of kesa on real data: 3000 Debian package descriptions.
 
 Creates an index in a temporary directory, bulk-indexes the sample shipped in
-examples/data/, reopens the file and shows what it holds. Run it with `make demo` or
-`python3 examples/demo.py` once the package is installed (`make install`).
+examples/data/, reopens the file, shows what it holds and runs a few searches (term, prefix,
+range, bool with a sort, paging with search_after, count) with their timings. Run it with
+`make demo` or `python3 examples/demo.py` once the package is installed (`make install`).
 """
 
 import json
@@ -55,33 +56,76 @@ def load_sample():
 
 
 def describe(index, path):
-    try:
-        counted = f"{index.count({'match_all': {}}):,}"
-    except NotImplementedError:
-        counted = "(counting arrives with search)"
-    print(f"  documents          : {counted}")
+    print(f"  documents          : {index.count({'match_all': {}}):,}")
     print(f"  buffered documents : {index.buffered_doc_count()}")
     print(f"  index file         : {path.name}, {human_bytes(os.path.getsize(path))}")
 
 
+SEARCHES = [
+    ("games", {"term": {"section": "games"}}),
+    ("packages named python3-*", {"prefix": {"package": "python3-"}}),
+    ("big downloads (over 50 MiB)", {"range": {"size": {"gt": 50 * 1024 * 1024}}}),
+    (
+        "optional libraries, largest first",
+        {
+            "query": {
+                "bool": {
+                    "filter": [
+                        {"terms": {"section": ["libs", "oldlibs"]}},
+                        {"term": {"priority": "optional"}},
+                    ]
+                }
+            },
+            "sort": [{"installed_size": "desc"}],
+        },
+    ),
+]
+
+
+def show_hits(results):
+    for hit in results["hits"]:
+        source = hit["_source"] or {}
+        # Sorted hits show their sort values; ranked hits their BM25 score.
+        key = f"sort={hit['sort']}" if "sort" in hit else f"score={hit['_score']:.2f}"
+        print(f"    {source.get('package')}: {source.get('summary')}  [{key}]")
+
+
 def show_searches(index):
-    """Searches over the sample. The search engine is the next piece to arrive; until it does,
-    this section says so and the rest of the demo stands on its own."""
-    queries = [
-        ("text editors", {"match": {"summary": "text editor"}}),
-        ("games", {"term": {"section": "games"}}),
-    ]
-    for title, query in queries:
-        try:
-            results = index.search(query, size=3)
-        except NotImplementedError:
-            print("  Searching is not in this build yet; the index above is ready for it.")
-            return
+    for title, body in SEARCHES:
+        started = time.perf_counter()
+        results = index.search(body, size=3)
+        millis = (time.perf_counter() - started) * 1000
         total = results["total_hits"]
-        print(f"  {title}: {total['value']} matches")
-        for hit in results["hits"]:
-            source = hit["_source"] or {}
-            print(f"    {hit['_score']:6.2f}  {source.get('package')}: {source.get('summary')}")
+        print(f"  {title}: {total['value']} matches ({total['relation']}), {millis:.2f} ms")
+        show_hits(results)
+
+    # Paging with search_after: the sort values of the last hit start the next page.
+    body = {
+        "query": {"term": {"section": "games"}},
+        "sort": [{"size": "desc"}, {"package": "asc"}],
+        "size": 3,
+        "_source": ["package", "summary"],
+    }
+    for page in (1, 2):
+        started = time.perf_counter()
+        results = index.search(body)
+        millis = (time.perf_counter() - started) * 1000
+        print(f"  largest games, page {page}: {millis:.2f} ms")
+        show_hits(results)
+        body = {**body, "search_after": results["hits"][-1]["sort"]}
+
+    started = time.perf_counter()
+    # must_not only excludes: a bool needs a positive clause to match anything.
+    counted = index.count(
+        {
+            "bool": {
+                "filter": [{"match_all": {}}],
+                "must_not": [{"term": {"priority": "optional"}}],
+            }
+        }
+    )
+    millis = (time.perf_counter() - started) * 1000
+    print(f"  packages whose priority is not optional: {counted} (count, {millis:.2f} ms)")
 
 
 def main():

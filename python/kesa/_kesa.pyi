@@ -95,7 +95,7 @@ class Index:
         """
 
     def count(self, query: Mapping[str, Any]) -> int:
-        """Return the number of live documents matching the query clause."""
+        """Return the number of live documents matching the query clause, every one counted."""
 
     def delete_by_query(self, query: Mapping[str, Any]) -> int:
         """Mark every live document matching the query clause deleted and return how many were
@@ -112,7 +112,13 @@ class Index:
 class SearchResults:
     """Python search results with dict-like access to "hits", "total_hits" and
     "aggregations". Values are converted on first access and cached: reading a key twice
-    returns the same object. Created only by Index.search."""
+    returns the same object. Created only by Index.search; they keep the index snapshot the
+    search ran on, so they stay readable after later writes and after the Index is gone.
+
+    Bound to the thread that created them: use from another thread raises RuntimeError
+    ("... is unsendable, but sent to another thread"). Item access takes exclusive use;
+    keys(), len(), `in` and repr() take shared use.
+    """
 
     @overload
     def __getitem__(self, key: Literal["hits"]) -> list[SearchHit]: ...
@@ -123,20 +129,26 @@ class SearchResults:
     @overload
     def __getitem__(self, key: str) -> Any: ...
     def __getitem__(self, key: str) -> Any:
-        """"hits": the list of SearchHit in rank order; "total_hits": {"relation": "eq" or
-        "gte", "value": count}; "aggregations": results by name (KeyError when the request had
-        none). Any other key raises KeyError."""
+        """"hits": the list of SearchHit in rank order (the same list object on every access);
+        "total_hits": {"relation": "eq" or "gte", "value": count}, "gte" when the count is a
+        lower bound; "aggregations": results by name, in ascending byte order of the names
+        (KeyError "aggregations" when the request had none). Any other str raises KeyError
+        with the key; a non-str key raises TypeError ("argument 'key': ...")."""
 
     def keys(self) -> list[str]:
         """["hits", "total_hits"], plus "aggregations" when the request had aggregations."""
 
     def get(self, key: str, default: Any) -> Any:
-        """Item access that returns `default` on any failure. Both arguments are required."""
+        """results[key], or `default` on any failure (unknown key, non-str key, conversion
+        error). Both arguments are required."""
 
     def __len__(self) -> int:
         """2, or 3 with aggregations."""
 
-    def __contains__(self, key: str) -> bool: ...
+    def __contains__(self, key: str) -> bool:
+        """True for "hits" and "total_hits", and for "aggregations" when there are any. A
+        non-str operand raises TypeError."""
+
     def __repr__(self) -> str:
         """SearchResults(total_hits={count}, hits={returned}, aggregations={number})."""
 
@@ -144,30 +156,56 @@ class SearchResults:
 class SearchHit:
     """A single search hit with lazy field access. "_score" and "_doc_id" are immediate;
     "_source" and "fields" are retrieved on demand through the segment's stored-document
-    reader (SegmentStore). Created only by SearchResults."""
+    reader (SegmentStore). Created only by SearchResults; bound to the same thread.
+
+    Keys, in keys() order, with when they are present:
+      "_score"        float: the hit's 32-bit score; always
+      "_doc_id"       int: the document number inside its segment (not the _id; numbers
+                      repeat across segments); always
+      "_source"       the stored document filtered by the request's "_source" (false: none,
+                      a name or a list of names: only those top-level keys, {"includes": [...],
+                      "excludes": [...]}: kept unless excluded; exact names, no wildcards or
+                      dotted paths); present unless "_source" is false
+      "fields"        {name: column value} for the request's "fields" names that have a value
+                      in this document, or None when none has; present when "fields" named any
+      "sort"          the hit's sort values; present when the request sorted
+      "_explanation"  the score explanation; present when one was built
+      "inner_hits"    inner hits by name; present when the hit has any
+    "highlight" is accepted and always None. A table key that is absent gives None.
+    """
 
     @overload
     def __getitem__(self, key: Literal["_score"]) -> float: ...
     @overload
     def __getitem__(self, key: Literal["_doc_id"]) -> int: ...
     @overload
+    def __getitem__(self, key: Literal["_source"]) -> Optional[dict[str, Any]]: ...
+    @overload
+    def __getitem__(self, key: Literal["fields"]) -> Optional[dict[str, Any]]: ...
+    @overload
+    def __getitem__(self, key: Literal["sort"]) -> Optional[list[Any]]: ...
+    @overload
     def __getitem__(self, key: str) -> Any: ...
     def __getitem__(self, key: str) -> Any:
-        """"_score" (float), "_doc_id" (document number inside its segment), "_source" (the
-        filtered stored document or None), "fields", "sort", "_explanation", "inner_hits",
-        "highlight" (None when absent). Any other key raises KeyError."""
+        """The value of one key of the table above, built on first access and cached. A key
+        outside the table raises KeyError with the key; a non-str key raises TypeError."""
 
     def keys(self) -> list[str]:
         """The keys present for this hit, in the order "_score", "_doc_id", "_source",
         "fields", "sort", "_explanation", "inner_hits"."""
 
     def get(self, key: str, default: Any) -> Any:
-        """Item access that returns `default` on any failure. Both arguments are required."""
+        """hit[key], or `default` on any failure. Both arguments are required."""
 
-    def __len__(self) -> int: ...
-    def __contains__(self, key: str) -> bool: ...
+    def __len__(self) -> int:
+        """The number of present keys."""
+
+    def __contains__(self, key: str) -> bool:
+        """Whether `key` is present (see keys()). A non-str operand raises TypeError."""
+
     def __repr__(self) -> str:
-        """SearchHit(_score={score}, _doc_id={number})."""
+        """SearchHit(_score={score}, _doc_id={number}), the score in the shortest form that
+        reads back as the same 32-bit value (an integral score has no fractional part)."""
 
 def set_num_threads(num_threads: int) -> None:
     """Configure the number of threads used for parallel search.

@@ -15,8 +15,10 @@
 #include "kesa/analysis/settings.h"
 #include "kesa/index/index_engine.h"
 #include "kesa/mapping/mapping.h"
+#include "kesa/search/searcher.h"
 #include "objects.h"
 #include "py_ref.h"
+#include "source_filter.h"
 #include "thread_binding.h"
 
 namespace kesa::py {
@@ -216,7 +218,23 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* index_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return one_document_method(self, args, kwargs, "O:count", "query", "count");
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"query", nullptr};
+    PyObject* query_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:count", keywords(names), &query_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::optional<Value> query = convert_argument(query_arg);
+    if (!query) return nullptr;
+    Result<uint64_t> count = count_index(*state_of(self).engine, *query);
+    if (!count.ok()) {
+      raise_engine_error(count.error());
+      return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(*count);
+  });
 }
 
 PyObject* index_delete_by_query(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -307,9 +325,18 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     uint64_t size = 0;
     if (!extract_u64_or(size_arg, "size", 10, size)) return nullptr;
-    std::optional<Value> query = convert_argument(query_arg);
-    if (!query) return nullptr;
-    return not_implemented("search");
+    std::optional<Value> body = convert_argument(query_arg);
+    if (!body) return nullptr;
+    // "_source" and "fields" shape the result objects; the searcher ignores them.
+    SourceFilter source_filter = SourceFilter::from_request(body->find("_source"));
+    std::vector<std::string> fields = requested_fields(body->find("fields"));
+    Result<SearchResult> result = search_index(*state_of(self).engine, *body, size);
+    if (!result.ok()) {
+      raise_engine_error(result.error());
+      return nullptr;
+    }
+    return wrap_search_result(std::move(result).value(), std::move(source_filter),
+                              std::move(fields));
   });
 }
 

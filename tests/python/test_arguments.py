@@ -8,9 +8,6 @@ NOT_IMPLEMENTED = [
     ("get", ("id-1",), {}),
     ("delete", ("id-1",), {}),
     ("update", ("id-1", {"a": 2}), {}),
-    ("search", ({"match_all": {}},), {}),
-    ("search", ({"match_all": {}},), {"size": None}),
-    ("count", ({"match_all": {}},), {}),
     ("delete_by_query", ({"match_all": {}},), {}),
     ("force_merge", (), {}),
     ("force_merge", (), {"max_segments": None}),
@@ -103,8 +100,8 @@ def test_keywords_bind_by_name(index, tmp_path):
     assert index.bulk(docs=[{"a": 2}])["count"] == 1
     with pytest.raises(NotImplementedError):
         index.update(doc={"a": 1}, id="x")
-    with pytest.raises(NotImplementedError):
-        index.search(size=3, query={})
+    assert index.search(size=3, query={"match_all": {}})["total_hits"]["value"] == 2
+    assert index.count(query={"match_all": {}}) == 2
     kesa.Index.create(memory_budget=10, path=str(tmp_path / "k.kesa"))
 
 
