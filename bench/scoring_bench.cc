@@ -1,6 +1,7 @@
 // Query execution over one segment built from the Debian package corpus ("description", text,
 // standard analyzer): a term query, 2- and 4-term should queries through WAND and through the
-// windowed bulk collector (with a top-10 threshold, and exact), and a 2-term must query. Each
+// windowed bulk collector (with a top-10 threshold, and exact), a 2-term must query and a prefix
+// query. Each
 // iteration runs the whole query into a top-10 heap; items/s is documents of the segment per
 // second, the time per iteration is the query latency.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,8 @@
 
 #include "corpus.h"
 #include "kesa/index/search_snapshot.h"
+#include "kesa/query/create_weight.h"
+#include "kesa/query/parser.h"
 #include "kesa/search/bool_weight.h"
 #include "kesa/search/term_weight.h"
 #include "kesa/segment/builder.h"
@@ -150,6 +153,14 @@ void BM_Must2(benchmark::State& state) {
   run_scorer(state, BoolWeight(terms({"python", "library"}), {}, {}, {}), false);
 }
 BENCHMARK(BM_Must2)->Unit(benchmark::kMicrosecond);
+
+// Prefix "lib": every description term starting with it, one disjunction per query.
+void BM_Prefix(benchmark::State& state) {
+  auto query = parse_query(*parse_json(R"({"prefix": {"description": "lib"}})"));
+  auto weight = create_weight(*query, fixture().snapshot, false);
+  run_scorer(state, **weight, false);
+}
+BENCHMARK(BM_Prefix)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kesa
