@@ -29,20 +29,12 @@ struct Collected {
   bool pruned = false;
 };
 
-// A weight that cannot be built (an unsupported or unexecutable query) matches nothing, so the
-// search still answers; unreadable index bytes are reported, never passed off as "no match".
+// Every failure to build a weight reaches the caller: a query kind that cannot execute must not
+// look like a query that matched nothing, and unreadable index bytes are reported. (Regular
+// expressions that do not compile are already request errors when the query is parsed.)
 Result<std::unique_ptr<Weight>> build_weight(const Query& query, const SearchSnapshot& snapshot,
                                              bool filter_mode) {
-  Result<std::unique_ptr<Weight>> weight = create_weight(query, snapshot, filter_mode);
-  if (weight.ok()) return weight;
-  switch (weight.error().kind()) {
-    case ErrorKind::kIo:
-    case ErrorKind::kIndexCorrupted:
-    case ErrorKind::kIndexNotFound:
-      return std::move(weight).error();
-    default:
-      return std::unique_ptr<Weight>();
-  }
+  return create_weight(query, snapshot, filter_mode);
 }
 
 // Passes only the documents that are not deleted on to `target`.

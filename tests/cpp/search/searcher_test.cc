@@ -607,6 +607,14 @@ TEST(Searcher, RequestErrorsReachTheCaller) {
   EXPECT_FALSE(count_index(*engine, json("[]")).ok());
   // count wraps its query like a body's "query": one level of nesting is removed.
   EXPECT_EQ(count_index(*engine, json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
+  // A query kind that cannot execute is an error, never an empty result.
+  for (const char* body : {R"({"match": {"tag": "b"}})",
+                           R"({"bool": {"filter": [{"match_phrase": {"tag": "b"}}]}})"}) {
+    auto unsupported = search_index(*engine, json(body), 10);
+    ASSERT_FALSE(unsupported.ok()) << body;
+    EXPECT_NE(unsupported.error().display().find("query is not supported yet"), std::string::npos);
+    EXPECT_FALSE(count_index(*engine, json(body)).ok());
+  }
 }
 
 }  // namespace
