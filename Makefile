@@ -6,7 +6,8 @@ BUILD := build/dev
 ASAN_BUILD := build/asan
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESA_WERROR=ON
 
-.PHONY: all setup build install demo test test-cpp test-asan test-python asan fuzz fuzz-build clean
+.PHONY: all setup build install demo test test-cpp test-asan test-python asan fuzz fuzz-build clean \
+	bench bench-micro
 
 all: build
 
@@ -54,6 +55,20 @@ fuzz: fuzz-build
 	mkdir -p fuzz-corpus/$(FUZZER)
 	if [ "$(FUZZER)" = segment_fuzzer ]; then $(FUZZ_BUILD)/tests/fuzz/segment_fuzzer_seeds fuzz-corpus/$(FUZZER); fi
 	$(FUZZ_BUILD)/tests/fuzz/$(FUZZER) -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$(FUZZER)
+
+# Compares kesa with tantivy and SQLite FTS5 on the Debian corpus (about a minute); writes
+# bench/results/results.md and bench/results/ratios.png. Not part of `make test`.
+bench: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	$(PYTHON) bench/compare.py
+
+# Google Benchmark micro-benchmarks of the components, built in Release.
+BENCH_BUILD ?= build/bench
+MICRO_BENCHES := analysis_bench postings_bench segment_build_bench scoring_bench
+bench-micro: setup
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESA_BUILD_BENCH=ON -DKESA_BUILD_TESTS=OFF
+	cmake --build $(BENCH_BUILD) --target $(MICRO_BENCHES) -j $(JOBS)
+	for b in $(MICRO_BENCHES); do $(BENCH_BUILD)/bench/$$b || exit 1; done
 
 clean:
 	rm -rf build
