@@ -1,0 +1,71 @@
+"""Per-call cost of Index.search from Python, and of reading the stored sources of its hits.
+
+Indexes the Debian package corpus (or a path given on the command line), then times, per call:
+a search whose results are not read, the same with the hit list built, and with "_source" read
+from every one of the 10 hits (decompression, JSON parsing and conversion to dicts).
+
+    python3 bench/search_overhead.py [CORPUS.jsonl.xz] [--calls N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from index_corpus import DEFAULT_CORPUS, MAPPING, batches  # noqa: E402
+
+import kesa  # noqa: E402
+
+QUERY = {"query": {"term": {"section": "libs"}}, "size": 10, "track_total_hits": False}
+
+
+def per_call_us(calls: int, action) -> float:
+    samples = []
+    for _ in range(5):
+        start = time.perf_counter()
+        for _ in range(calls):
+            action()
+        samples.append((time.perf_counter() - start) / calls * 1e6)
+    return statistics.median(samples)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS)
+    parser.add_argument("--calls", type=int, default=2000)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as tmp:
+        index = kesa.Index.create(os.path.join(tmp, "corpus.kesa"), MAPPING)
+        for batch in batches(args.corpus, 20000):
+            index.bulk(batch)
+        index.search(QUERY)  # builds the snapshot once
+
+        def search_only():
+            index.search(QUERY)
+
+        def with_hits():
+            index.search(QUERY)["hits"]
+
+        def with_sources():
+            for hit in index.search(QUERY)["hits"]:
+                hit["_source"]
+
+        rows = [
+            ("search, results not read", per_call_us(args.calls, search_only)),
+            ("search + hit list", per_call_us(args.calls, with_hits)),
+            ("search + _source of 10 hits", per_call_us(args.calls, with_sources)),
+        ]
+    for name, us in rows:
+        print(f"{name:32s} {us:8.1f} µs per call")
+    print(f"{'_source of one hit':32s} {(rows[2][1] - rows[1][1]) / 10:8.1f} µs")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
