@@ -17,9 +17,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from index_corpus import DEFAULT_CORPUS, MAPPING, batches  # noqa: E402
+from index_corpus import DEFAULT_CORPUS, MAPPING, batches
 
-import kesa  # noqa: E402
+import kesa
 
 QUERY = {"query": {"term": {"section": "libs"}}, "size": 10, "track_total_hits": False}
 
