@@ -893,7 +893,7 @@ def chart(ratio_values: dict, path: str) -> None:
     import matplotlib.pyplot as plt
 
     labels = [r[0] for r in RATIOS]
-    classes = [c for c in CLASSES if any(ratio_values[l].get(c) for l in labels)]
+    classes = [c for c in CLASSES if any(ratio_values[label].get(c) for label in labels)]
     fig, ax = plt.subplots(figsize=(12, 5))
     width = 0.8 / len(labels)
     for k, label in enumerate(labels):

@@ -1,6 +1,6 @@
 # Regenerates stemmer_samples.tsv: python3 make_stemmer_samples.py > stemmer_samples.tsv
 # Writes language<TAB>word<TAB>stem rows using the Python snowballstemmer package.
-import snowballstemmer, sys
+import snowballstemmer
 words = {
  "arabic": ["الكتاب", "المدرسة", "يكتبون", "كتابات", "والمعلمون", "فسيكتبونها"],
  "danish": ["undersøgelserne", "hestene", "købte", "kærligheden", "løbende", "bøgerne"],
