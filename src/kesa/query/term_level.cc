@@ -13,11 +13,16 @@ namespace kesa {
 
 uint32_t DocListScorer::next() {
   if (at_ < docs_.size()) ++at_;
+  if (at_ < docs_.size() && stop()) at_ = docs_.size();
   return doc();
 }
 
 uint32_t DocListScorer::advance(uint32_t target) {
   if (doc() >= target) return doc();
+  if (stop()) {
+    at_ = docs_.size();
+    return NO_MORE_DOCS;
+  }
   at_ = static_cast<size_t>(std::lower_bound(docs_.begin() + static_cast<long>(at_), docs_.end(),
                                              target) -
                             docs_.begin());
@@ -45,17 +50,16 @@ Result<std::unique_ptr<ScorerSupplier>> supply(std::unique_ptr<Scorer> scorer, u
 Result<std::unique_ptr<ScorerSupplier>> no_scorer() { return std::unique_ptr<ScorerSupplier>(); }
 
 // Visits every document; advance moves straight to the target.
-class AllDocsScorer final : public Scorer {
+class AllDocsScorer final : public ConstantScorer {
  public:
   explicit AllDocsScorer(uint32_t doc_count) : doc_count_(doc_count) {}
   uint32_t doc() const override { return doc_; }
   uint32_t next() override { return advance(doc_ + 1); }
   uint32_t advance(uint32_t target) override {
     if (target <= doc_) return doc_;
+    if (target < doc_count_ && stop()) return doc_ = NO_MORE_DOCS;
     return doc_ = target < doc_count_ ? target : NO_MORE_DOCS;
   }
-  float score() override { return 1.0f; }
-  float max_score() const override { return 1.0f; }
 
  private:
   uint32_t doc_count_;
@@ -77,6 +81,11 @@ class MatchNoneWeight final : public Weight {
     return no_scorer();
   }
 };
+
+bool in_range(const RangeBounds& bounds, double v) {
+  return (!bounds.gte || v >= *bounds.gte) && (!bounds.gt || v > *bounds.gt) &&
+         (!bounds.lte || v <= *bounds.lte) && (!bounds.lt || v < *bounds.lt);
+}
 
 class RangeWeight final : public Weight {
  public:
@@ -100,27 +109,25 @@ class RangeWeight final : public Weight {
         (bounds_.lte && *bounds_.lte < min) || (bounds_.lt && min >= *bounds_.lt)) {
       return no_scorer();
     }
-    std::vector<uint32_t> docs;
-    for (uint32_t d = 0; d < column->value_count(); ++d) {
+    // Matches are tested lazily, so a top-k search that may prune stops after k of them; the
+    // first match is found now, so a segment without any still has no scorer.
+    const uint32_t value_count = column->value_count();
+    const uint64_t with_values = value_count - std::min(column->null_count(), value_count);
+    auto test = [column = std::move(*column), numeric_ints, bounds = bounds_](uint32_t doc) {
       std::optional<double> v;
       if (numeric_ints) {
-        if (auto i = column->get_i64(d)) v = static_cast<double>(*i);
+        if (auto i = column.get_i64(doc)) v = static_cast<double>(*i);
       } else {
-        v = column->get_f64(d);
+        v = column.get_f64(doc);
       }
-      if (v && in_range(*v)) docs.push_back(d);
-    }
-    if (docs.empty()) return no_scorer();
-    const uint64_t cost = docs.size();
-    return supply(std::make_unique<DocListScorer>(std::move(docs)), cost);
+      return v && in_range(bounds, *v);
+    };
+    auto scorer = std::make_unique<PredicateScorer<decltype(test)>>(value_count, std::move(test));
+    if (scorer->doc() == NO_MORE_DOCS) return no_scorer();
+    return supply(std::move(scorer), with_values);
   }
 
  private:
-  bool in_range(double v) const {
-    return (!bounds_.gte || v >= *bounds_.gte) && (!bounds_.gt || v > *bounds_.gt) &&
-           (!bounds_.lte || v <= *bounds_.lte) && (!bounds_.lt || v < *bounds_.lt);
-  }
-
   std::string field_;
   RangeBounds bounds_;
 };

@@ -17,14 +17,38 @@
 
 namespace kesa {
 
+// Base of the scorers whose every match scores 1.0. Once a collector says that only scores above
+// 1.0 are wanted, no later document can qualify: the scorer ends and reports that it passed over
+// matches, so a top-k search that may prune stops after k documents instead of scanning on.
+class ConstantScorer : public Scorer {
+ public:
+  float score() override { return 1.0f; }
+  float max_score() const override { return 1.0f; }
+  float block_max_score(uint32_t) override { return 1.0f; }
+  void set_min_competitive_score(float threshold) override {
+    if (threshold >= 1.0f) exhausted_ = true;
+  }
+  bool pruned() const override { return pruned_; }
+
+ protected:
+  // Called by next() and advance(): true when the scorer must stop here.
+  bool stop() {
+    if (exhausted_) pruned_ = true;
+    return exhausted_;
+  }
+
+ private:
+  bool exhausted_ = false;
+  bool pruned_ = false;
+};
+
 // A scorer over an ascending list of documents computed up front; every document scores 1.0.
-class DocListScorer final : public Scorer {
+class DocListScorer final : public ConstantScorer {
  public:
   explicit DocListScorer(std::vector<uint32_t> docs) : docs_(std::move(docs)) {}
   uint32_t doc() const override { return at_ < docs_.size() ? docs_[at_] : NO_MORE_DOCS; }
   uint32_t next() override;
   uint32_t advance(uint32_t target) override;
-  float score() override { return 1.0f; }
 
  private:
   std::vector<uint32_t> docs_;
@@ -33,15 +57,17 @@ class DocListScorer final : public Scorer {
 
 // Walks documents 0 .. doc_count-1 and stops on those for which `test` holds; scores 1.0.
 template <typename Test>
-class PredicateScorer final : public Scorer {
+class PredicateScorer final : public ConstantScorer {
  public:
   PredicateScorer(uint32_t doc_count, Test test) : doc_count_(doc_count), test_(std::move(test)) {
     seek(0);
   }
   uint32_t doc() const override { return doc_; }
-  uint32_t next() override { return seek(doc_ + 1); }
-  uint32_t advance(uint32_t target) override { return target <= doc_ ? doc_ : seek(target); }
-  float score() override { return 1.0f; }
+  uint32_t next() override { return stop() ? doc_ = NO_MORE_DOCS : seek(doc_ + 1); }
+  uint32_t advance(uint32_t target) override {
+    if (target <= doc_) return doc_;
+    return stop() ? doc_ = NO_MORE_DOCS : seek(target);
+  }
 
  private:
   uint32_t seek(uint32_t from) {

@@ -84,6 +84,34 @@ TEST(CreateWeight, RepeatedTermsAddUpAndBoolClausesCombine) {
   EXPECT_EQ(constant, (std::map<uint32_t, float>{{0, 3.0f}, {3, 3.0f}}));
 }
 
+// Constant-score scorers end once only scores above 1.0 are wanted, and say they passed over
+// matches; a threshold at or below what they score changes nothing.
+TEST(CreateWeight, ConstantScoreScorersStopAtAThresholdOfOne) {
+  std::vector<std::string> documents;
+  for (int i = 0; i < 20; ++i) documents.push_back(R"({"n": )" + std::to_string(i) + "}");
+  Searcher s(R"({"properties": {"n": {"type": "long"}}})", documents);
+  for (const char* query_json : {R"({"range": {"n": {"gte": 5}}})", R"({"match_all": {}})",
+                                 R"({"exists": {"field": "n"}})"}) {
+    for (float threshold : {0.5f, 1.0f}) {
+      auto query = parse_query(*parse_json(query_json));
+      auto weight = create_weight(*query, s.snapshot_, false);
+      auto scorer = (*(*weight)->scorer(*s.snapshot_.segments[0]))->get();
+      EXPECT_EQ(scorer->max_score(), 1.0f);
+      const uint32_t first = scorer->doc();
+      scorer->set_min_competitive_score(threshold);
+      uint32_t seen = 1;
+      while (scorer->next() != NO_MORE_DOCS) ++seen;
+      if (threshold < 1.0f) {
+        EXPECT_EQ(seen, first == 5 ? 15u : 20u) << query_json;
+        EXPECT_FALSE(scorer->pruned());
+      } else {
+        EXPECT_EQ(seen, 1u) << query_json;
+        EXPECT_TRUE(scorer->pruned());
+      }
+    }
+  }
+}
+
 TEST(CreateWeight, KindsWithoutExecutionYetAreNamedErrors) {
   Searcher s(R"({"properties": {"t": {"type": "text"}}})", {R"({"t": "x"})"});
   auto query = parse_query(*parse_json(R"({"match": {"t": "x"}})"));
