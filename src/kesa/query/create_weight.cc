@@ -31,6 +31,38 @@ class PrefixWeight final : public Weight {
         std::make_unique<Supplier>(segment, field->field_id, std::move(terms), cost));
   }
 
+  // Several expanded terms: count each document's matching terms in one array per segment, one
+  // term's postings after the other, then feed the documents in order. This replaces a heap
+  // merge over hundreds of cursors with sequential decoding; the scores (1.0 per matching term)
+  // are the same.
+  Result<std::optional<uint64_t>> collect_all(const SegmentReader& segment,
+                                              SegmentCollector& collector,
+                                              uint32_t /*segment_ordinal*/) const override {
+    auto field = segment.field_id(field_);
+    if (!field) return std::optional<uint64_t>(0);
+    KESA_ASSIGN_OR_RETURN(std::vector<PrefixTerm> terms,
+                          segment.terms_with_prefix(field->field_id, prefix_));
+    if (terms.size() < 2) return std::optional<uint64_t>();  // the scorer path serves
+    KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
+    std::vector<uint32_t> counts(segment.doc_count(), 0);
+    for (const PrefixTerm& term : terms) {
+      auto cursor = inverted->doc_postings(field->field_id, term.term);
+      if (!cursor.ok() || !cursor->has_value()) continue;  // as the scorer path: skipped
+      DocPostingCursor& postings = **cursor;
+      for (uint32_t doc = postings.next(); doc != kNoMoreDocs; doc = postings.next()) {
+        if (doc < counts.size()) ++counts[doc];
+      }
+      KESA_TRY(postings.status());
+    }
+    uint64_t fed = 0;
+    for (uint32_t doc = 0; doc < counts.size(); ++doc) {
+      if (counts[doc] == 0) continue;
+      collector.collect(doc, static_cast<float>(counts[doc]));
+      ++fed;
+    }
+    return std::optional<uint64_t>(fed);
+  }
+
  private:
   class Supplier final : public ScorerSupplier {
    public:

@@ -112,6 +112,36 @@ TEST(CreateWeight, ConstantScoreScorersStopAtAThresholdOfOne) {
   }
 }
 
+// A prefix expanding to several terms is collected in bulk; it must feed exactly what its scorer
+// produces.
+TEST(CreateWeight, PrefixBulkCollectionMatchesItsScorer) {
+  std::vector<std::string> documents;
+  const char* words[] = {"cat", "car", "cart", "care", "dog", "ca", "cab"};
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int j = 0; j < 1 + i % 5; ++j) text += std::string(words[(i * 7 + j * 3) % 7]) + " ";
+    documents.push_back(R"({"t": ")" + text + R"("})");
+  }
+  Searcher s(R"({"properties": {"t": {"type": "text"}}})", documents);
+  struct Feed final : SegmentCollector {
+    std::map<uint32_t, float> got;
+    void collect(uint32_t doc, float score) override { got[doc] = score; }
+  };
+  for (const char* prefix : {"ca", "car", "d", "z"}) {
+    const std::string query_json = std::string(R"({"prefix": {"t": ")") + prefix + R"("}})";
+    auto query = parse_query(*parse_json(query_json));
+    auto weight = create_weight(*query, s.snapshot_, false);
+    Feed feed;
+    auto fed = (*weight)->collect_all(*s.snapshot_.segments[0], feed, 0);
+    ASSERT_TRUE(fed.ok());
+    const auto expected = s.run(query_json);
+    if (fed->has_value()) {
+      EXPECT_EQ(**fed, expected.size()) << prefix;
+      EXPECT_EQ(feed.got, expected) << prefix;
+    }
+  }
+}
+
 TEST(CreateWeight, KindsWithoutExecutionYetAreNamedErrors) {
   Searcher s(R"({"properties": {"t": {"type": "text"}}})", {R"({"t": "x"})"});
   auto query = parse_query(*parse_json(R"({"match": {"t": "x"}})"));
