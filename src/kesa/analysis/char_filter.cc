@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kesa/analysis/regex.h"
 #include "kesa/analysis/unicode.h"
 
 namespace kesa {
@@ -139,31 +140,14 @@ class PatternReplaceCharFilter final : public CharFilter {
     out.clear();
     out.reserve(text.size());
     int64_t delta = 0;
-    const re2::StringPiece input(text.data(), text.size());
-    re2::StringPiece match;
     size_t copied = 0;
-    size_t search = 0;
-    while (search <= text.size() &&
-           pattern_->Match(input, search, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
-      const size_t match_start = static_cast<size_t>(match.data() - text.data());
-      const size_t match_end = match_start + match.size();
+    // Text after an empty match is copied with the next stretch between matches.
+    for_each_match(*pattern_, text, [&](size_t match_start, size_t match_end) {
       out.append(text.substr(copied, match_start - copied));
       out.append(replacement_);
-      record(out, match.size(), replacement_.size(), delta, corrections);
+      record(out, match_end - match_start, replacement_.size(), delta, corrections);
       copied = match_end;
-      if (match_end > match_start) {
-        search = match_end;
-      } else {
-        // After an empty match the next search starts one character further on, and that
-        // character is copied unchanged.
-        if (match_end >= text.size()) break;
-        size_t next = match_end;
-        next_char(text, next);
-        out.append(text.substr(match_end, next - match_end));
-        copied = next;
-        search = next;
-      }
-    }
+    });
     if (copied < text.size()) out.append(text.substr(copied));
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kesa/analysis/regex.h"
 #include "kesa/analysis/unicode.h"
 
 namespace kesa {
@@ -64,29 +65,14 @@ class PatternTokenizer final : public Tokenizer {
 
   void tokenize(std::string_view text, TokenList& tokens) const override {
     uint32_t position = next_position(tokens);
-    const re2::StringPiece input(text.data(), text.size());
     size_t piece_start = 0;
-    size_t search = 0;
-    re2::StringPiece match;
-    while (search <= text.size() &&
-           pattern_->Match(input, search, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
-      const size_t match_start = static_cast<size_t>(match.data() - text.data());
-      const size_t match_end = match_start + match.size();
+    for_each_match(*pattern_, text, [&](size_t match_start, size_t match_end) {
       if (match_start > piece_start) {
         tokens.push_back(Token{std::string(text.substr(piece_start, match_start - piece_start)),
                                piece_start, match_start, position++});
       }
       piece_start = match_end;
-      if (match_end > match_start) {
-        search = match_end;
-      } else {
-        // An empty match: look for the next match one character further on.
-        if (match_end >= text.size()) break;
-        size_t next = match_end;
-        next_char(text, next);
-        search = next;
-      }
-    }
+    });
     if (piece_start < text.size()) {
       tokens.push_back(Token{std::string(text.substr(piece_start)), piece_start, text.size(),
                              position++});

@@ -31,20 +31,8 @@ uint32_t DocListScorer::advance(uint32_t target) {
 
 namespace {
 
-class SingleScorerSupplier final : public ScorerSupplier {
- public:
-  SingleScorerSupplier(std::unique_ptr<Scorer> scorer, uint64_t cost)
-      : scorer_(std::move(scorer)), cost_(cost) {}
-  uint64_t cost() const override { return cost_; }
-  std::unique_ptr<Scorer> get() override { return std::move(scorer_); }
-
- private:
-  std::unique_ptr<Scorer> scorer_;
-  uint64_t cost_;
-};
-
 Result<std::unique_ptr<ScorerSupplier>> supply(std::unique_ptr<Scorer> scorer, uint64_t cost) {
-  return std::unique_ptr<ScorerSupplier>(new SingleScorerSupplier(std::move(scorer), cost));
+  return std::unique_ptr<ScorerSupplier>(new ReadyScorerSupplier(std::move(scorer), cost));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> no_scorer() { return std::unique_ptr<ScorerSupplier>(); }

@@ -8,18 +8,6 @@
 namespace kesa {
 namespace {
 
-class TermScorerSupplier final : public ScorerSupplier {
- public:
-  TermScorerSupplier(uint64_t cost, std::unique_ptr<Scorer> scorer)
-      : cost_(cost), scorer_(std::move(scorer)) {}
-  uint64_t cost() const override { return cost_; }
-  std::unique_ptr<Scorer> get() override { return std::move(scorer_); }
-
- private:
-  uint64_t cost_;
-  std::unique_ptr<Scorer> scorer_;
-};
-
 // The term's field and document frequency in one segment; nullopt when the segment cannot match.
 struct SegmentTerm {
   uint16_t field_id = 0;
@@ -86,7 +74,7 @@ Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& 
     }
   }
   return std::unique_ptr<ScorerSupplier>(
-      std::make_unique<TermScorerSupplier>(found->doc_freq, std::move(scorer)));
+      std::make_unique<ReadyScorerSupplier>(std::move(scorer), found->doc_freq));
 }
 
 Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& segment,

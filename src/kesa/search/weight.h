@@ -58,6 +58,19 @@ class ScorerSupplier {
   virtual std::unique_ptr<Scorer> get() = 0;
 };
 
+// A supplier of a scorer that is already built, with its cost.
+class ReadyScorerSupplier final : public ScorerSupplier {
+ public:
+  ReadyScorerSupplier(std::unique_ptr<Scorer> scorer, uint64_t cost)
+      : scorer_(std::move(scorer)), cost_(cost) {}
+  uint64_t cost() const override { return cost_; }
+  std::unique_ptr<Scorer> get() override { return std::move(scorer_); }
+
+ private:
+  std::unique_ptr<Scorer> scorer_;
+  uint64_t cost_;
+};
+
 // Receives the (document, score) pairs of one segment, in increasing document order.
 class SegmentCollector {
  public:

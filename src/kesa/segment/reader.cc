@@ -26,19 +26,28 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
       std::span<const uint8_t>(bytes_).subspan(entry->offset, entry->length));
 }
 
-Result<const InvertedIndexReader*> SegmentReader::inverted_index() const {
-  std::call_once(inverted_.once, [&] {
-    auto bytes = component(ComponentType::kInvertedIndex);
+template <typename T, typename Open, typename Absent>
+Result<const T*> SegmentReader::open_once(Lazy<T>& lazy, ComponentType type, Open&& open,
+                                          Absent&& absent) const {
+  std::call_once(lazy.once, [&] {
+    auto bytes = component(type);
     if (!bytes.ok()) {
-      inverted_.value.emplace(std::move(bytes).error());
+      lazy.value.emplace(std::move(bytes).error());
     } else if (!bytes->has_value()) {
-      inverted_.value.emplace(InvertedIndexReader());
+      lazy.value.emplace(absent());
     } else {
-      inverted_.value.emplace(InvertedIndexReader::open(**bytes));
+      lazy.value.emplace(open(**bytes));
     }
   });
-  if (!inverted_.value->ok()) return inverted_.value->error();
-  return &inverted_.value->value();
+  if (!lazy.value->ok()) return lazy.value->error();
+  return &lazy.value->value();
+}
+
+Result<const InvertedIndexReader*> SegmentReader::inverted_index() const {
+  return open_once(
+      inverted_, ComponentType::kInvertedIndex,
+      [](std::span<const uint8_t> bytes) { return InvertedIndexReader::open(bytes); },
+      [] { return Result<InvertedIndexReader>(InvertedIndexReader()); });
 }
 
 Result<std::vector<PrefixTerm>> SegmentReader::terms_with_prefix(uint16_t field_id,
@@ -64,33 +73,26 @@ std::optional<std::span<const uint8_t>> SegmentReader::norms_block(uint16_t fiel
 }
 
 Result<std::optional<Column>> SegmentReader::column(uint16_t field_id) const {
-  std::call_once(columnar_.once, [&] {
-    auto bytes = component(ComponentType::kColumnar);
-    if (!bytes.ok()) {
-      columnar_.value.emplace(std::move(bytes).error());
-    } else if (!bytes->has_value()) {
-      columnar_.value.emplace(ColumnarReader());
-    } else {
-      columnar_.value.emplace(ColumnarReader::open(**bytes));
-    }
-  });
-  if (!columnar_.value->ok()) return columnar_.value->error();
-  return columnar_.value->value().column(field_id);
+  KESA_ASSIGN_OR_RETURN(
+      const ColumnarReader* columnar,
+      open_once(
+          columnar_, ComponentType::kColumnar,
+          [](std::span<const uint8_t> bytes) { return ColumnarReader::open(bytes); },
+          [] { return Result<ColumnarReader>(ColumnarReader()); }));
+  return columnar->column(field_id);
 }
 
 Result<std::optional<std::string>> SegmentReader::get_source(uint32_t doc) const {
-  std::call_once(doc_store_.once, [&] {
-    auto bytes = component(ComponentType::kDocStore);
-    if (!bytes.ok()) {
-      doc_store_.value.emplace(std::move(bytes).error());
-    } else if (!bytes->has_value()) {
-      doc_store_.value.emplace(Error::index_corrupted("segment must have a DocStore component"));
-    } else {
-      doc_store_.value.emplace(DocStoreReader::open(**bytes));
-    }
-  });
-  if (!doc_store_.value->ok()) return doc_store_.value->error();
-  return doc_store_.value->value()->get_source(doc);
+  KESA_ASSIGN_OR_RETURN(
+      const std::unique_ptr<DocStoreReader>* store,
+      open_once(
+          doc_store_, ComponentType::kDocStore,
+          [](std::span<const uint8_t> bytes) { return DocStoreReader::open(bytes); },
+          [] {
+            return Result<std::unique_ptr<DocStoreReader>>(
+                Error::index_corrupted("segment must have a DocStore component"));
+          }));
+  return (*store)->get_source(doc);
 }
 
 }  // namespace kesa

@@ -111,6 +111,12 @@ class SegmentReader {
     std::optional<Result<T>> value;
   };
 
+  // Opens the component of `type` once (`absent()` when the segment has none) and keeps the
+  // result, errors included.
+  template <typename T, typename Open, typename Absent>
+  Result<const T*> open_once(Lazy<T>& lazy, ComponentType type, Open&& open,
+                             Absent&& absent) const;
+
   Bytes bytes_;
   SegmentHeader header_;
   mutable Lazy<InvertedIndexReader> inverted_;
