@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace kesa {
 namespace {
@@ -34,15 +35,37 @@ NormCache build_norm_cache(float avgdl) {
   return cache;
 }
 
+std::shared_ptr<const NormCache> shared_norm_cache(float avgdl) {
+  struct Entry {
+    float avgdl = 0;
+    std::shared_ptr<const NormCache> cache;
+  };
+  constexpr size_t kKept = 8;
+  thread_local std::array<Entry, kKept> kept;
+  thread_local size_t next_slot = 0;
+  for (const Entry& entry : kept) {
+    // Compared by bits, so that a NaN average finds its table too.
+    if (entry.cache && std::memcmp(&entry.avgdl, &avgdl, sizeof avgdl) == 0) return entry.cache;
+  }
+  Entry& slot = kept[next_slot];
+  next_slot = (next_slot + 1) % kKept;
+  slot.avgdl = avgdl;
+  slot.cache = std::make_shared<const NormCache>(build_norm_cache(avgdl));
+  return slot.cache;
+}
+
 Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBlock> norms)
-    : idf_(idf), norm_cache_(build_norm_cache(avgdl)) {
+    : idf_(idf) {
   // Documents of a field with postings are at least one token long.
   bound_norm_ = bm25_length_norm(1.0f, avgdl);
   if (!norms) {
-    norm_cache_.fill(kBm25K1);
+    // Without norms every document counts as of average length: the table of no average holds
+    // k1 for every byte.
+    norm_cache_ = shared_norm_cache(0.0f);
     bound_norm_ = std::min(bound_norm_, kBm25K1);
     return;
   }
+  norm_cache_ = shared_norm_cache(avgdl);
   norms_ = *norms;
   uint8_t uniform = 0;
   bool mixed = false;
@@ -55,7 +78,9 @@ Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBloc
       break;
     }
   }
-  if (uniform != 0 && !mixed) tf1_score_ = kBm25K1Plus1 / (norm_cache_[uniform] + 1.0f) * idf_;
+  if (uniform != 0 && !mixed) {
+    tf1_score_ = kBm25K1Plus1 / ((*norm_cache_)[uniform] + 1.0f) * idf_;
+  }
 }
 
 float Bm25TermScoring::freq_bound(uint32_t max_freq) const {

@@ -2,12 +2,14 @@
 // the idf, the 256-entry table that turns a norm byte into the length-normalised k1 term, and
 // the per-segment scoring state of one term. All per-document arithmetic is 32-bit float, in a
 // fixed operation order, so every path that scores a document gets the same bits.
-// Bm25TermScoring is a plain value (about 1 KiB) owned by one scorer or one collect_all call;
-// building it costs 256 divisions and one scan of the field's norms bytes.
+// Bm25TermScoring is a small value owned by one scorer or one collect_all call; it shares the
+// norm table of its average length, which each thread builds once (256 divisions) and keeps for
+// the few averages it met last.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,9 @@ float bm25_length_norm(float length, float avgdl);
 // The length norm of every norm byte.
 using NormCache = std::array<float, 256>;
 NormCache build_norm_cache(float avgdl);
+// The table of an average length, shared: a thread builds it once and reuses it while it is
+// among the last few averages that thread asked for.
+std::shared_ptr<const NormCache> shared_norm_cache(float avgdl);
 
 // Scoring state of one term in one segment.
 class Bm25TermScoring {
@@ -48,7 +53,7 @@ class Bm25TermScoring {
   float score(uint32_t doc, uint32_t freq) const {
     if (freq == 1 && tf1_score_) return *tf1_score_;
     const float f = static_cast<float>(freq);
-    return f * kBm25K1Plus1 * idf_ / (norm_cache_[norms_.norm(doc)] + f);
+    return f * kBm25K1Plus1 * idf_ / ((*norm_cache_)[norms_.norm(doc)] + f);
   }
 
   // An upper bound of the score of any document holding the term at most `max_freq` times.
@@ -59,7 +64,7 @@ class Bm25TermScoring {
  private:
   float idf_;
   NormsBlock norms_;
-  NormCache norm_cache_;
+  std::shared_ptr<const NormCache> norm_cache_;
   std::optional<float> tf1_score_;
   float bound_norm_;  // the smallest length norm a matching document can have
 };

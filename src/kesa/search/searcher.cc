@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -199,15 +200,30 @@ class TopScoreTask final : public SegmentCollector {
       : heap_(heap), segment_(&segment), k_(k), shared_(shared) {}
 
   void collect(uint32_t doc, float score) override {
-    ++count_;
     heap_.offer(ScoredHit{segment_, doc, score});
-    if (!shared_.never() && (++pending_ >= kCountBatch || count_ >= shared_.prune_after())) {
-      flush_count();
+    counted(1);
+  }
+
+  void collect_batch(const uint32_t* docs, const float* scores, size_t n) override {
+    // Once pruning is open, a score below the threshold another segment published cannot reach
+    // the page (an equal one still can: it may win the tie by segment order).
+    float floor = -std::numeric_limits<float>::infinity();
+    if (shared_.open() && shared_.threshold() > 0) floor = shared_.threshold();
+    size_t i = 0;
+    for (; i < n && !heap_.is_full(); ++i) {
+      if (score_less(scores[i], floor)) continue;
+      heap_.offer(ScoredHit{segment_, docs[i], scores[i]});
     }
-    if (!shared_.never() && holds_k() && heap_.min_score() > published_) {
-      published_ = heap_.min_score();
-      shared_.raise(published_);
+    if (i < n && heap_.capacity() > 0) {
+      // A full heap takes only what beats its lowest entry; test that here before offering.
+      float lowest = heap_.min_score();
+      for (; i < n; ++i) {
+        if (!score_less(lowest, scores[i]) || score_less(scores[i], floor)) continue;
+        heap_.offer(ScoredHit{segment_, docs[i], scores[i]});
+        lowest = heap_.min_score();
+      }
     }
+    counted(n);
   }
 
   float min_competitive_score() const override {
@@ -225,6 +241,17 @@ class TopScoreTask final : public SegmentCollector {
   // Only a heap holding k hits says something about the page; a segment with fewer documents
   // than k never does.
   bool holds_k() const { return k_ > 0 && heap_.size() >= k_; }
+  // Counts n received documents and publishes the heap's threshold when it rose.
+  void counted(uint64_t n) {
+    count_ += n;
+    if (shared_.never()) return;
+    pending_ += n;
+    if (pending_ >= kCountBatch || count_ >= shared_.prune_after()) flush_count();
+    if (holds_k() && heap_.min_score() > published_) {
+      published_ = heap_.min_score();
+      shared_.raise(published_);
+    }
+  }
   void flush_count() {
     if (pending_ > 0) shared_.add_counted(pending_);
     pending_ = 0;

@@ -1,5 +1,7 @@
 #include "kesa/search/term_weight.h"
 
+#include <algorithm>
+
 #include "kesa/index/search_snapshot.h"
 #include "kesa/search/bm25.h"
 #include "kesa/search/term_scorer.h"
@@ -8,11 +10,13 @@
 namespace kesa {
 namespace {
 
-// The term's field and document frequency in one segment; nullopt when the segment cannot match.
+// The term's field and postings in one segment; nullopt when the segment cannot match. One
+// dictionary lookup serves both the document frequency and the cursor.
 struct SegmentTerm {
   uint16_t field_id = 0;
   const InvertedIndexReader* inverted = nullptr;
   uint32_t doc_freq = 0;
+  DocPostingCursor cursor;
 };
 
 Result<std::optional<SegmentTerm>> find_segment_term(const SegmentReader& segment,
@@ -21,9 +25,12 @@ Result<std::optional<SegmentTerm>> find_segment_term(const SegmentReader& segmen
   const std::optional<FieldInfo> info = segment.field_id(field);
   if (!info) return std::optional<SegmentTerm>();
   KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
-  KESA_ASSIGN_OR_RETURN(const uint32_t doc_freq, inverted->doc_freq(info->field_id, term));
-  if (doc_freq == 0) return std::optional<SegmentTerm>();
-  return std::optional<SegmentTerm>(SegmentTerm{info->field_id, inverted, doc_freq});
+  KESA_ASSIGN_OR_RETURN(std::optional<DocPostingCursor> cursor,
+                        inverted->doc_postings(info->field_id, term));
+  if (!cursor || cursor->doc_freq() == 0) return std::optional<SegmentTerm>();
+  const uint32_t doc_freq = cursor->doc_freq();
+  return std::optional<SegmentTerm>(
+      SegmentTerm{info->field_id, inverted, doc_freq, std::move(*cursor)});
 }
 
 Result<std::optional<NormsBlock>> read_norms(const InvertedIndexReader& inverted,
@@ -53,12 +60,10 @@ std::unique_ptr<TermWeight> TermWeight::create(const SearchSnapshot& snapshot, s
 }
 
 Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& segment) const {
-  KESA_ASSIGN_OR_RETURN(const std::optional<SegmentTerm> found,
+  KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
                         find_segment_term(segment, field_, term_));
   if (!found) return std::unique_ptr<ScorerSupplier>();
-  KESA_ASSIGN_OR_RETURN(std::optional<DocPostingCursor> cursor,
-                        found->inverted->doc_postings(found->field_id, term_));
-  if (!cursor) return std::unique_ptr<ScorerSupplier>();
+  DocPostingCursor* cursor = &found->cursor;
 
   std::unique_ptr<Scorer> scorer;
   if (filter_mode_) {
@@ -80,26 +85,39 @@ Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& 
 Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& segment,
                                                         SegmentCollector& collector,
                                                         uint32_t /*segment_ordinal*/) const {
-  KESA_ASSIGN_OR_RETURN(const std::optional<SegmentTerm> found,
+  KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
                         find_segment_term(segment, field_, term_));
   if (!found) return std::optional<uint64_t>(0);
-  KESA_ASSIGN_OR_RETURN(std::optional<DocPostingCursor> cursor,
-                        found->inverted->doc_postings(found->field_id, term_));
-  if (!cursor) return std::optional<uint64_t>(0);
+  DocPostingCursor* cursor = &found->cursor;
 
+  // Postings are decoded, scored and collected a run at a time, so the per-document work is a
+  // tight loop with one collector call per run.
+  constexpr size_t kRun = 128;
+  uint32_t docs[kRun];
+  uint32_t freqs[kRun];
+  float scores[kRun];
   uint64_t count = 0;
   if (filter_mode_) {
-    for (uint32_t doc = cursor->next(); doc != NO_MORE_DOCS; doc = cursor->next()) {
-      collector.collect(doc, 1.0f);
-      ++count;
+    std::fill(scores, scores + kRun, 1.0f);
+    for (size_t n; (n = cursor->next_batch(docs, freqs, kRun)) > 0;) {
+      collector.collect_batch(docs, scores, n);
+      count += n;
     }
   } else {
     KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
                           read_norms(*found->inverted, found->field_id));
     const Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms);
-    for (uint32_t doc = cursor->next(); doc != NO_MORE_DOCS; doc = cursor->next()) {
-      collector.collect(doc, scoring.score(doc, cursor->freq()));
-      ++count;
+    // No document of the segment can beat a threshold at or above the list's bound (which
+    // carries a slack over every real score): the segment is passed over, its count unknown.
+    const float threshold = collector.min_competitive_score();
+    if (threshold > 0 && scoring.unbounded_bound() <= threshold) {
+      collector.note_pruned();
+      return std::optional<uint64_t>(0);
+    }
+    for (size_t n; (n = cursor->next_batch(docs, freqs, kRun)) > 0;) {
+      for (size_t i = 0; i < n; ++i) scores[i] = scoring.score(docs[i], freqs[i]);
+      collector.collect_batch(docs, scores, n);
+      count += n;
     }
   }
   KESA_TRY(cursor->status());

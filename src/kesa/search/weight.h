@@ -76,6 +76,11 @@ class SegmentCollector {
  public:
   virtual ~SegmentCollector() = default;
   virtual void collect(uint32_t doc, float score) = 0;
+  // A run of documents in increasing order with their scores: the same as collecting each in
+  // turn, with one call for the run so that a collector can test them in a tight loop.
+  virtual void collect_batch(const uint32_t* docs, const float* scores, size_t n) {
+    for (size_t i = 0; i < n; ++i) collect(docs[i], scores[i]);
+  }
   // The score a document must exceed to be wanted, read by collect_all to prune. A collector
   // that must count every match (an exact total) returns 0, which switches pruning off.
   virtual float min_competitive_score() const { return 0; }

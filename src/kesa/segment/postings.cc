@@ -1,6 +1,8 @@
 #include "kesa/segment/postings.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 
 namespace kesa {
@@ -27,6 +29,75 @@ inline bool read_u32(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
   if (used == 0 || value > 0xFFFFFFFFu) return false;
   p += used;
   out = static_cast<uint32_t>(value);
+  return true;
+}
+
+// Moves p past `count` varints, reading no further than end; false when the bytes end first.
+// A varint ends at a byte with the high bit clear, so this counts such bytes, eight at a time
+// while a whole word holds fewer ends than still needed. Values are not checked here: positions()
+// checks them when it decodes.
+inline bool skip_varints(const uint8_t*& p, const uint8_t* end, uint32_t count) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  while (count > 8 && end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const auto ends = static_cast<uint32_t>(std::popcount(~word & kHighBits));
+    if (ends >= count) break;
+    count -= ends;
+    p += 8;
+  }
+  while (count > 0) {
+    if (p == end) return false;
+    count -= (*p++ & 0x80) == 0;
+  }
+  return true;
+}
+
+// Reads one varint of at most 32 bits from p, which must have at least 5 readable bytes; false
+// (p then undefined) for a longer or wider one.
+inline bool read_u32_fast(const uint8_t*& p, uint32_t& out) {
+  uint32_t byte = *p++;
+  uint32_t value = byte & 0x7F;
+  for (int shift = 7; shift < 28; shift += 7) {
+    if (byte < 0x80) {
+      out = value;
+      return true;
+    }
+    byte = *p++;
+    value |= (byte & 0x7F) << shift;
+  }
+  if (byte < 0x80) {
+    out = value;
+    return true;
+  }
+  byte = *p++;
+  if (byte > 0x0F) return false;
+  out = value | (byte << 28);
+  return true;
+}
+
+// The bytes a positional record's document delta and frequency can take at most; while that many
+// remain, records are read without per-byte bound checks.
+constexpr ptrdiff_t kRecordHeadBytes = 10;
+
+// One positional record read on the fast path: the document, its frequency, where its positions
+// start, and p moved past them. False, with nothing consumed, for anything irregular (too few
+// bytes left, a bad varint, documents not increasing): the checked path then reads the record
+// and reports what is wrong.
+inline bool read_record_fast(const uint8_t*& p, const uint8_t* end, uint32_t previous_doc,
+                             bool first, uint32_t& doc, uint32_t& freq,
+                             const uint8_t*& positions) {
+  if (end - p < kRecordHeadBytes) return false;
+  const uint8_t* q = p;
+  uint32_t delta = 0;
+  if (!read_u32_fast(q, delta) || !read_u32_fast(q, freq)) return false;
+  if (delta == 0 && !first) return false;
+  const uint64_t next = uint64_t{previous_doc} + delta;
+  if (next >= kNoMoreDocs || freq > static_cast<size_t>(end - q)) return false;
+  positions = q;
+  if (!skip_varints(q, end, freq)) return false;
+  doc = static_cast<uint32_t>(next);
+  p = q;
   return true;
 }
 
@@ -273,6 +344,18 @@ uint32_t BlockPostingCursor::next() {
   return doc_;
 }
 
+size_t BlockPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity) {
+  if (capacity == 0 || next() == kNoMoreDocs) return 0;
+  // The rest of the decoded block from the posting next() moved to.
+  const size_t n = std::min<size_t>(capacity, count_ - index_);
+  std::memcpy(docs, docs_.data() + index_, n * sizeof(uint32_t));
+  std::memcpy(freqs, freqs_.data() + index_, n * sizeof(uint32_t));
+  index_ += static_cast<uint32_t>(n - 1);
+  doc_ = docs_[index_];
+  freq_ = freqs_[index_];
+  return n;
+}
+
 uint32_t BlockPostingCursor::advance(uint32_t target) {
   if (ended_) return kNoMoreDocs;
   if (loaded_ && doc_ >= target) return doc_;
@@ -346,20 +429,17 @@ bool PositionalPostingCursor::land() {
     fail("document number out of range");
     return false;
   }
-  // Every position takes at least one byte.
+  // Every position takes at least one byte; this also bounds the positions buffer.
   if (freq > static_cast<size_t>(end - p)) {
     fail("frequency exceeds the list bytes");
     return false;
   }
   positions_offset_ = static_cast<size_t>(p - list_);
-  // Check the extent of the positions now, so that positions() cannot fail later and the next
-  // document's record is known.
-  for (uint32_t i = 0; i < freq; ++i) {
-    uint32_t ignored = 0;
-    if (!read_u32(p, end, ignored)) {
-      fail("truncated or invalid position");
-      return false;
-    }
+  // Find where the next document's record starts, so that the positions need not be decoded
+  // unless asked for.
+  if (!skip_varints(p, end, freq)) {
+    fail("truncated or invalid position");
+    return false;
   }
   next_offset_ = static_cast<size_t>(p - list_);
   ++read_;
@@ -367,6 +447,49 @@ bool PositionalPostingCursor::land() {
   freq_ = freq;
   decoded_ = false;
   return true;
+}
+
+size_t PositionalPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity) {
+  if (ended_ || capacity == 0) return 0;
+  if (read_ == doc_freq_) {
+    land();  // ends the cursor
+    return 0;
+  }
+  // Stops on the last document rather than moving past it, so the cursor stays on it.
+  size_t n = 0;
+  const uint8_t* const end = list_ + size_;
+  while (n < capacity && read_ < doc_freq_) {
+    const uint8_t* p = list_ + next_offset_;
+    const uint8_t* positions = nullptr;
+    uint32_t read = read_;
+    uint32_t doc = doc_;
+    uint32_t freq = 0;
+    const size_t start = n;
+    while (n < capacity && read < doc_freq_ &&
+           read_record_fast(p, end, doc, read == 0, doc, freq, positions)) {
+      docs[n] = doc;
+      freqs[n] = freq;
+      ++n;
+      ++read;
+    }
+    if (n > start) {
+      read_ = read;
+      doc_ = doc;
+      freq_ = freq;
+      positions_offset_ = static_cast<size_t>(positions - list_);
+      next_offset_ = static_cast<size_t>(p - list_);
+      decoded_ = false;
+    }
+    // The checked path takes the record the fast path declined (near the end of the bytes, or
+    // one that is corrupt and ends the cursor).
+    if (n < capacity && read_ < doc_freq_) {
+      if (!land()) break;
+      docs[n] = doc_;
+      freqs[n] = freq_;
+      ++n;
+    }
+  }
+  return n;
 }
 
 uint32_t PositionalPostingCursor::next() {
@@ -378,6 +501,27 @@ uint32_t PositionalPostingCursor::next() {
 uint32_t PositionalPostingCursor::advance(uint32_t target) {
   if (ended_) return kNoMoreDocs;
   if (read_ != 0 && doc_ >= target) return doc_;
+  const uint8_t* const end = list_ + size_;
+  const uint8_t* p = list_ + next_offset_;
+  const uint8_t* positions = nullptr;
+  uint32_t read = read_;
+  uint32_t doc = doc_;
+  uint32_t freq = 0;
+  bool moved = false;
+  while (read < doc_freq_ && read_record_fast(p, end, doc, read == 0, doc, freq, positions)) {
+    ++read;
+    moved = true;
+    if (doc >= target) break;
+  }
+  if (moved) {
+    read_ = read;
+    doc_ = doc;
+    freq_ = freq;
+    positions_offset_ = static_cast<size_t>(positions - list_);
+    next_offset_ = static_cast<size_t>(p - list_);
+    decoded_ = false;
+    if (doc_ >= target) return doc_;
+  }
   do {
     if (!land()) return kNoMoreDocs;
   } while (doc_ < target);
@@ -387,15 +531,17 @@ uint32_t PositionalPostingCursor::advance(uint32_t target) {
 std::span<const uint32_t> PositionalPostingCursor::positions() {
   if (ended_ || read_ == 0) return {};
   if (!decoded_) {
-    // land() checked that freq_ varints of at most 32 bits follow, and freq_ is bounded by the
-    // list's bytes, so this cannot fail or over-allocate.
+    // land() checked that freq_ is bounded by the list's bytes, so this cannot over-allocate.
     positions_.resize(freq_);
     const uint8_t* p = list_ + positions_offset_;
     const uint8_t* const end = list_ + size_;
     uint32_t position = 0;
     for (uint32_t i = 0; i < freq_; ++i) {
       uint32_t delta = 0;
-      if (!read_u32(p, end, delta)) break;
+      if (!read_u32(p, end, delta)) {
+        fail("invalid position");
+        return {};
+      }
       position += delta;  // modulo 2^32
       positions_[i] = position;
     }

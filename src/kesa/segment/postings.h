@@ -87,6 +87,10 @@ class BlockPostingCursor {
   // Moves to the first posting whose document is at least target and returns it (kNoMoreDocs
   // when none). A cursor already on a document at least target stays there.
   uint32_t advance(uint32_t target);
+  // Moves over up to `capacity` postings, at most to the end of the block it enters, writing
+  // each one's document and frequency; returns how many (0 at the end). The cursor is left on
+  // the last of them.
+  size_t next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity);
 
   // The skip table. Blocks are numbered 0 .. block_count()-1; the current block is the one
   // holding the current posting (block 0 before the first move).
@@ -151,9 +155,13 @@ class PositionalPostingCursor {
   // Walks documents in order, skipping the positions of those below target undecoded. A cursor
   // already on a document at least target stays there.
   uint32_t advance(uint32_t target);
+  // Moves over up to `capacity` documents, writing each one's number and frequency, and returns
+  // how many it wrote (0 at the end); the cursor is left on the last of them.
+  size_t next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity);
 
   // The current document's positions: prefix sums of the stored deltas modulo 2^32, in stored
-  // order. Valid until the cursor moves. Empty when the cursor is not on a document.
+  // order. Valid until the cursor moves. Empty when the cursor is not on a document, or when a
+  // position is not a valid 32-bit varint (the cursor then ends with a corruption status).
   std::span<const uint32_t> positions();
 
   Result<void> status() const;
@@ -201,6 +209,11 @@ class DocPostingCursor {
   uint32_t next() { return is_block() ? block()->next() : positional()->next(); }
   uint32_t advance(uint32_t target) {
     return is_block() ? block()->advance(target) : positional()->advance(target);
+  }
+  // See the cursors' next_batch: up to `capacity` documents and frequencies, 0 at the end.
+  size_t next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity) {
+    return is_block() ? block()->next_batch(docs, freqs, capacity)
+                      : positional()->next_batch(docs, freqs, capacity);
   }
   Result<void> status() const {
     return is_block() ? block()->status() : positional()->status();

@@ -273,7 +273,7 @@ TEST(Cursors, AgreeWithANaiveModel) {
       ModelDoc d{static_cast<uint32_t>(doc), {}, 0};
       const uint32_t freq = rng() % 50 == 0 ? 70000 + rng() % 10 : 1 + rng() % 6;
       d.freq = freq;
-      const uint32_t npos = rng() % 5;
+      const uint32_t npos = rng() % 8 == 0 ? rng() % 40 : rng() % 5;
       for (uint32_t p = 0; p < npos; ++p) {
         d.positions.push_back(rng() % 4 == 0 ? rng() : rng() % 100);
       }
@@ -340,6 +340,79 @@ TEST(Cursors, AgreeWithANaiveModel) {
     EXPECT_TRUE(positional->status().ok());
     EXPECT_TRUE(generic.status().ok());
   }
+}
+
+// Runs of documents taken with next_batch, mixed with single steps, give the model's documents
+// in order, and leave the cursor on the last document of the run.
+TEST(Cursors, BatchesAgreeWithTheModel) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t n = static_cast<uint32_t>(rng() % 400);
+    std::vector<ModelDoc> model;
+    uint32_t doc = static_cast<uint32_t>(rng() % 3);
+    for (uint32_t i = 0; i < n; ++i) {
+      ModelDoc d{doc, {}, static_cast<uint32_t>(1 + rng() % 9)};
+      const auto npos = static_cast<uint32_t>(rng() % 6 == 0 ? 9 + rng() % 60 : 1 + rng() % 3);
+      for (uint32_t p = 0; p < npos; ++p) {
+        d.positions.push_back(static_cast<uint32_t>(rng() % 3 ? rng() % 90 : rng()));
+      }
+      model.push_back(d);
+      doc += static_cast<uint32_t>(1 + rng() % (round % 2 ? 3 : 3000));
+    }
+    const Bytes list = round % 3 == 0 ? encode_block(model) : encode_positional(model);
+    auto opened = DocPostingCursor::open(list);
+    ASSERT_TRUE(opened.ok() && opened->has_value());
+    DocPostingCursor& cursor = **opened;
+    std::vector<uint32_t> docs(200), freqs(200);
+    size_t at = 0;
+    while (true) {
+      if (rng() % 4 == 0) {
+        const uint32_t got = cursor.next();
+        if (at == model.size()) {
+          ASSERT_EQ(got, kNoMoreDocs);
+          break;
+        }
+        ASSERT_EQ(got, model[at].doc);
+        ++at;
+        continue;
+      }
+      const size_t capacity = rng() % 3 == 0 ? 1 : 1 + rng() % 200;
+      const size_t got = cursor.next_batch(docs.data(), freqs.data(), capacity);
+      ASSERT_LE(got, capacity);
+      if (at == model.size()) {
+        ASSERT_EQ(got, 0u);
+        break;
+      }
+      ASSERT_GT(got, 0u) << "round " << round;
+      for (size_t i = 0; i < got; ++i, ++at) {
+        ASSERT_EQ(docs[i], model[at].doc) << "round " << round;
+        const uint32_t freq =
+            cursor.is_block() ? model[at].freq : static_cast<uint32_t>(model[at].positions.size());
+        ASSERT_EQ(freqs[i], freq);
+      }
+      ASSERT_EQ(cursor.doc(), model[at - 1].doc);
+      if (PositionalPostingCursor* positional = cursor.positional()) {
+        auto positions = positional->positions();
+        ASSERT_EQ(std::vector<uint32_t>(positions.begin(), positions.end()),
+                  model[at - 1].positions);
+      }
+    }
+    EXPECT_TRUE(cursor.status().ok());
+  }
+}
+
+// Landing on a document only finds where its positions end; a position that is not a 32-bit
+// varint is reported when the positions are decoded.
+TEST(PositionalPostings, WidePositionIsReportedWhenDecoded) {
+  Bytes list = {0, 0, 0, 0, 1};
+  store_le<uint32_t>(list.data(), 1);
+  for (uint8_t b : {4, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F}) list.push_back(b);  // 35 bits
+  auto cursor = PositionalPostingCursor::open(list);
+  ASSERT_TRUE(cursor.ok());
+  EXPECT_EQ(cursor->next(), 4u);
+  EXPECT_TRUE(cursor->positions().empty());
+  ASSERT_FALSE(cursor->status().ok());
+  EXPECT_EQ(cursor->status().error().kind(), ErrorKind::kIndexCorrupted);
 }
 
 TEST(BlockPostings, FindBlockSearchesFromTheGivenBlockOn) {
