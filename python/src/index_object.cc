@@ -352,7 +352,11 @@ PyObject* index_force_merge(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     uint64_t max_segments = 0;
     if (!extract_u64_or(max_segments_arg, "max_segments", 1, max_segments)) return nullptr;
-    return not_implemented("force_merge");
+    if (Result<void> merged = state_of(self).engine->force_merge(max_segments); !merged.ok()) {
+      raise_engine_error(merged.error());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
   });
 }
 

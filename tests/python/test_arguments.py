@@ -9,8 +9,6 @@ NOT_IMPLEMENTED = [
     ("delete", ("id-1",), {}),
     ("update", ("id-1", {"a": 2}), {}),
     ("delete_by_query", ({"match_all": {}},), {}),
-    ("force_merge", (), {}),
-    ("force_merge", (), {"max_segments": None}),
 ]
 
 

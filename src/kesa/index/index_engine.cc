@@ -128,6 +128,13 @@ Result<BulkResult> IndexEngine::bulk(std::span<const Value> documents) {
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
 }
 
+Result<void> IndexEngine::force_merge(uint64_t max_segments) {
+  const uint64_t generation = writer_->storage().generation();
+  Result<void> merged = writer_->force_merge(max_segments);
+  if (merged.ok() || writer_->storage().generation() != generation) ++write_version_;
+  return merged;
+}
+
 Result<std::shared_ptr<const SearchSnapshot>> IndexEngine::snapshot() {
   if (!snapshot_ || snapshot_->version != write_version_) {
     KESA_ASSIGN_OR_RETURN(snapshot_, build_snapshot(fs_, path_, snapshot_.get(),

@@ -59,6 +59,11 @@ class IndexEngine {
   // earlier ones stay buffered), then commits once.
   Result<BulkResult> bulk(std::span<const Value> documents);
 
+  // Merges segments until at most `max_segments` (0 counts as 1) remain; buffered documents stay
+  // buffered. The next search sees the result, also when a later round failed after earlier
+  // rounds were committed.
+  Result<void> force_merge(uint64_t max_segments);
+
   uint32_t buffered_doc_count() const { return writer_->buffered_doc_count(); }
   uint64_t write_version() const { return write_version_; }
   const Mapping& mapping() const { return writer_->mapping(); }

@@ -1,5 +1,6 @@
 #include "kesa/index/index_writer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "kesa/core/json.h"
@@ -62,9 +63,90 @@ std::string IndexWriter::mapping_json() const {
 
 Result<void> IndexWriter::commit() {
   KESA_TRY(flush());
+  if (pending_merge_) carry_deletions(*pending_merge_);
   storage_->set_metadata(encode_index_metadata(mapping_json(), deletions_));
-  // Merging after a commit is the merge policy's job; it selects nothing until merging exists.
-  return storage_->commit();
+  KESA_TRY(storage_->commit());
+  if (pending_merge_) {
+    drop_deletions_of_inputs(*pending_merge_);
+    pending_merge_.reset();
+  }
+  // The documents are durable at this point; reporting a failed housekeeping merge as the
+  // commit's failure would make callers retry and index them twice. The merge leaves the
+  // committed segments intact, and the policy picks again at the next commit.
+  if (auto ids = merge_policy_.select_merge(segment_descriptors())) (void)merge(*ids);
+  return {};
+}
+
+std::vector<SegmentDescriptor> IndexWriter::segment_descriptors() const {
+  std::vector<SegmentDescriptor> descriptors;
+  for (const SegmentEntry& entry : storage_->segments()) {
+    descriptors.push_back(SegmentDescriptor{entry.segment_id, entry.byte_length, 0, 0});
+  }
+  return descriptors;
+}
+
+Result<void> IndexWriter::merge(std::span<const uint64_t> ids) {
+  std::vector<uint64_t> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    // The same segment twice would copy its documents twice.
+    return Error::invalid_query("merge of a segment with itself");
+  }
+  KESA_TRY(commit_pending_merge());
+  MergeInputs inputs{*storage_, mapping_, *analyzers_, deletions_,
+                     [this] { return take_segment_id(); }, next_auto_id_};
+  KESA_ASSIGN_OR_RETURN(MergeDocMap merged, write_merged_segments(inputs, ids));
+  storage_->remove_segments(ids);
+  if (auto committed = storage_->commit(); !committed.ok()) {
+    // The outputs and the removals stay pending in the storage and reach the file with the next
+    // commit; until then searches see the inputs, and deletions there must follow the documents.
+    pending_merge_ = std::move(merged);
+    return committed;
+  }
+  drop_deletions_of_inputs(merged);
+  return {};
+}
+
+Result<void> IndexWriter::commit_pending_merge() {
+  if (!pending_merge_) return {};
+  carry_deletions(*pending_merge_);
+  storage_->set_metadata(encode_index_metadata(mapping_json(), deletions_));
+  KESA_TRY(storage_->commit());
+  drop_deletions_of_inputs(*pending_merge_);
+  pending_merge_.reset();
+  return {};
+}
+
+void IndexWriter::carry_deletions(const MergeDocMap& merge) {
+  for (size_t input = 0; input < merge.inputs.size(); ++input) {
+    if (deletions_.count(merge.inputs[input]) == 0) continue;
+    for (uint32_t doc = 0; doc < merge.new_docs[input].size(); ++doc) {
+      if (!deletions_.contains(merge.inputs[input], doc)) continue;
+      if (auto moved = merge.find(input, doc)) deletions_.insert(moved->first, moved->second);
+    }
+  }
+}
+
+void IndexWriter::drop_deletions_of_inputs(const MergeDocMap& merge) {
+  for (uint64_t input : merge.inputs) deletions_.erase_segment(input);
+}
+
+Result<void> IndexWriter::force_merge(uint64_t max_segments) {
+  KESA_TRY(commit_pending_merge());
+  max_segments = std::max<uint64_t>(max_segments, 1);
+  while (storage_->segments().size() > max_segments) {
+    const std::vector<SegmentEntry>& segments = storage_->segments();
+    const size_t take = std::min<size_t>(segments.size(), merge_policy_.max_merge_at_once);
+    if (take < 2) break;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < take; ++i) ids.push_back(segments[i].segment_id);
+    const size_t before = segments.size();
+    KESA_TRY(merge(ids));
+    // A merge too large for one segment writes several; stop once a round no longer shrinks
+    // the directory instead of rewriting the same documents forever.
+    if (storage_->segments().size() >= before) break;
+  }
+  return {};
 }
 
 }  // namespace kesa

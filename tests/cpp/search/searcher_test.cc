@@ -338,7 +338,8 @@ TEST(Searcher, ParallelAndSequentialSearchesAgree) {
   FaultFileSystem fs_small, fs_medium;
   auto one_per_segment = make_index(fs_small, small.documents, 0);
   auto several = make_index(fs_medium, medium.documents, IndexEngine::kDefaultMemoryBudget, 2500);
-  ASSERT_EQ(one_per_segment->snapshot().value()->segments.size(), 150u);
+  // One segment per document, except the two the merge policy joins at the bulk's commit.
+  ASSERT_EQ(one_per_segment->snapshot().value()->segments.size(), 149u);
 
   const std::string extras[] = {
       "",

@@ -1,0 +1,162 @@
+#include "kesa/index/segment_merger.h"
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kesa/core/json.h"
+#include "kesa/segment/builder.h"
+#include "kesa/segment/reader.h"
+
+namespace kesa {
+
+namespace {
+
+constexpr std::string_view kIdField = "_id";
+
+// The counter value a generated _id was written from. Generated ids are the counter in lowercase
+// hexadecimal without prefix or padding, so only that exact form parses; re-adding a document
+// with the counter at this value gives it the same id again.
+std::optional<uint64_t> generated_id_value(std::string_view id) {
+  if (id.empty() || id.size() > 16 || (id.size() > 1 && id[0] == '0')) return std::nullopt;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  uint64_t value = 0;
+  std::from_chars(id.data(), id.data() + id.size(), value, 16);
+  return value;
+}
+
+// The output side of a merge: the current builder, and the segments written so far (recorded
+// in the doc map).
+class MergeOutput {
+ public:
+  MergeOutput(const MergeInputs& in, MergeDocMap& map) : in_(in), map_(map) {}
+
+  // Adds one top-level document and returns its number across all outputs. A new segment is
+  // started first when the current one cannot address the document and its nested children.
+  Result<uint32_t> add(const Value& document, uint64_t& id_counter) {
+    if (builder_ && builder_->doc_count() > 0 &&
+        builder_->doc_count() + builder_->documents_in(document) > max_segment_docs()) {
+      KESA_TRY(finish());
+    }
+    if (!builder_) {
+      builder_ =
+          std::make_unique<SegmentBuilder>(in_.take_segment_id(), in_.mapping, in_.analyzers);
+      map_.output_starts.push_back(first_doc_);
+    }
+    const uint32_t doc = first_doc_ + builder_->doc_count();
+    auto added = builder_->add_document(document, id_counter);
+    if (!added.ok()) return std::move(added).error();
+    return doc;
+  }
+
+  // Encodes and writes the current segment, if there is one.
+  Result<void> finish() {
+    if (!builder_) return {};
+    std::unique_ptr<SegmentBuilder> full = std::move(builder_);
+    first_doc_ += full->doc_count();
+    const uint64_t segment_id = full->segment_id();
+    KESA_ASSIGN_OR_RETURN(Bytes bytes, full->finish());
+    KESA_TRY(in_.storage.write_segment(segment_id, bytes));
+    map_.outputs.push_back(segment_id);
+    return {};
+  }
+
+ private:
+  const MergeInputs& in_;
+  MergeDocMap& map_;
+  std::unique_ptr<SegmentBuilder> builder_;
+  uint32_t first_doc_ = 0;  // number of the current builder's first document
+};
+
+// Re-adds the live top-level documents of one input segment.
+Result<void> merge_segment(const MergeInputs& in, uint64_t id, MergeOutput& out,
+                           MergeDocMap& map) {
+  KESA_ASSIGN_OR_RETURN(Bytes bytes, in.storage.read_segment(id));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<SegmentReader> reader,
+                        SegmentReader::open(std::move(bytes)));
+  const SegmentReader& segment = *reader;
+  // The writer never exceeds this; a larger count is damage and would only drive a long loop.
+  if (segment.doc_count() > max_segment_docs()) {
+    return Error::index_corrupted("segment " + std::to_string(id) + " claims " +
+                                  std::to_string(segment.doc_count()) + " documents");
+  }
+  std::optional<Column> old_ids;
+  if (auto field = segment.field_id(kIdField)) {
+    KESA_ASSIGN_OR_RETURN(old_ids, segment.column(field->field_id));
+  }
+  // Deletions are keyed by the id in the segment's own header, as searches see it.
+  const uint64_t deletion_key = segment.segment_id();
+  map.inputs.push_back(deletion_key);
+  std::vector<uint32_t>& new_docs = map.new_docs.emplace_back();
+
+  for (uint32_t doc = 0; doc < segment.doc_count(); ++doc) {
+    new_docs.push_back(MergeDocMap::kDropped);
+    // Nested children are regenerated from their parent's source.
+    if (in.deletions.contains(deletion_key, doc) || !segment.is_root(doc)) continue;
+    auto source = segment.get_source(doc);
+    if (!source.ok()) continue;
+    if (!source->has_value()) break;  // past the stored documents: so is every later one
+    auto parsed = parse_json(**source);
+    if (!parsed.ok() || !parsed->is_object()) continue;
+    const Value& document = *parsed;
+
+    // The builder takes a string "_id" member itself; otherwise the id was generated, and the
+    // counter is set so that the builder generates the same one (the writer's does not move).
+    uint64_t counter = 0;
+    uint64_t* id_counter = &counter;
+    const Value* given = document.find(kIdField);
+    if (given == nullptr || !given->is_string()) {
+      std::optional<uint64_t> old_value;
+      if (old_ids) {
+        if (auto old_id = old_ids->get_string(doc)) old_value = generated_id_value(*old_id);
+      }
+      // An id that cannot be recovered (only a damaged segment lacks it) is generated afresh,
+      // so the document stays findable.
+      if (old_value) {
+        counter = *old_value;
+      } else {
+        id_counter = &in.id_counter;
+      }
+    }
+    KESA_ASSIGN_OR_RETURN(new_docs.back(), out.add(document, *id_counter));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint32_t>> MergeDocMap::find(size_t input,
+                                                               uint32_t old_doc) const {
+  if (input >= new_docs.size() || old_doc >= new_docs[input].size()) return std::nullopt;
+  const uint32_t doc = new_docs[input][old_doc];
+  if (doc == kDropped) return std::nullopt;
+  // The last output whose first document is not after `doc`.
+  size_t output = outputs.size();
+  while (output > 0 && output_starts[output - 1] > doc) --output;
+  if (output == 0) return std::nullopt;
+  return std::pair{outputs[output - 1], doc - output_starts[output - 1]};
+}
+
+Result<MergeDocMap> write_merged_segments(const MergeInputs& in, std::span<const uint64_t> ids) {
+  MergeDocMap map;
+  MergeOutput out(in, map);
+  Result<void> merged;
+  for (uint64_t id : ids) {
+    merged = merge_segment(in, id, out, map);
+    if (!merged.ok()) break;
+  }
+  if (merged.ok()) merged = out.finish();
+  if (!merged.ok()) {
+    // Written outputs are pending in the storage; withdraw them so no later commit adds them.
+    in.storage.remove_segments(map.outputs);
+    return std::move(merged).error();
+  }
+  return map;
+}
+
+}  // namespace kesa

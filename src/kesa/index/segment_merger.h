@@ -1,0 +1,62 @@
+// Merging: re-indexes the live documents of committed segments, read from their stored sources,
+// into new segments through the same field pipeline as newly added documents. Postings are not
+// copied, so a merged segment is exactly what indexing the documents afresh would produce.
+// Streams: one input segment is held in memory at a time and sources are parsed one by one; the
+// cost is that of re-indexing the surviving documents. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kesa/analysis/registry.h"
+#include "kesa/core/result.h"
+#include "kesa/index/deletion.h"
+#include "kesa/mapping/mapping.h"
+#include "kesa/storage/storage.h"
+
+namespace kesa {
+
+// Where each document of a merge's inputs went, kept so that deletions made against the inputs
+// can be carried over to the outputs while the merge is not yet committed.
+struct MergeDocMap {
+  static constexpr uint32_t kDropped = 0xFFFFFFFF;
+
+  // Input segments in merge order, by the id in their header (the key of their deletions).
+  std::vector<uint64_t> inputs;
+  std::vector<uint64_t> outputs;  // ids of the segments written, in order
+  // Per output: its first document in the numbering that runs across all outputs.
+  std::vector<uint32_t> output_starts;
+  // Per input: old document number -> new number across all outputs, or kDropped (deleted,
+  // nested child, unreadable, or a child whose parent was dropped).
+  std::vector<std::vector<uint32_t>> new_docs;
+
+  // The (segment id, document) a document of an input now has, if it survived.
+  std::optional<std::pair<uint64_t, uint32_t>> find(size_t input, uint32_t old_doc) const;
+};
+
+struct MergeInputs {
+  Storage& storage;
+  const Mapping& mapping;
+  const AnalyzerRegistry& analyzers;
+  const DeletionSet& deletions;
+  // Hands out a fresh segment id for each output segment.
+  std::function<uint64_t()> take_segment_id;
+  // Generates an _id only for a document whose id cannot be recovered (a damaged segment).
+  uint64_t& id_counter;
+};
+
+// Reads the committed segments `ids` in order and writes their live top-level documents (nested
+// children regenerated from their parents) as new segments, usually one; a further one is
+// started only when the first would exceed the documents a segment can address. Documents keep
+// their _id: the source's "_id" string, or else the value of the old "_id" column. Deleted
+// documents and documents whose stored source cannot be read or is not a JSON object are left
+// out. When no document survives nothing is written. The written segments are pending in the
+// storage, not committed; the caller removes the inputs and commits. On error the segments
+// already written are queued for removal, so committing later cannot bring in half a merge.
+Result<MergeDocMap> write_merged_segments(const MergeInputs& in, std::span<const uint64_t> ids);
+
+}  // namespace kesa

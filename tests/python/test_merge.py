@@ -1,0 +1,124 @@
+"""Segment merging as Python sees it: the merge after every commit and Index.force_merge."""
+
+import pytest
+
+import kesa
+from index_file import assert_consistent
+
+MAPPING = {
+    "properties": {
+        "title": {"type": "text"},
+        "tag": {"type": "keyword"},
+        "n": {"type": "long"},
+        "items": {"type": "nested"},
+        "items.name": {"type": "keyword"},
+    }
+}
+
+
+def doc(n, **extra):
+    return {"title": f"word{n % 3} common", "tag": "even" if n % 2 == 0 else "odd", "n": n, **extra}
+
+
+def segment_count(path):
+    return len(assert_consistent(path).segments)
+
+
+def ids_of(index, query):
+    """The _id of every hit, sorted; "" for each nested child document (match_all finds them)."""
+    results = index.search({"query": query, "fields": ["_id"], "size": 1000})
+    return sorted((hit["fields"] or {}).get("_id", "") for hit in results["hits"])
+
+
+QUERIES = [
+    {"match_all": {}},
+    {"term": {"title": "word1"}},
+    {"term": {"tag": "even"}},
+    {"range": {"n": {"gte": 5, "lt": 17}}},
+    {"bool": {"must": [{"term": {"title": "common"}}], "must_not": [{"term": {"tag": "odd"}}]}},
+]
+
+
+def test_the_eleventh_add_merges_two_segments(tmp_path):
+    path = tmp_path / "adds.kesa"
+    index = kesa.Index.create(str(path), MAPPING)
+    for n in range(10):
+        index.add(doc(n, _id=f"d{n}"))
+    assert segment_count(path) == 10
+    index.add(doc(10, _id="d10"))
+    assert segment_count(path) == 10
+    assert index.count({"match_all": {}}) == 11
+    assert ids_of(index, {"match_all": {}}) == sorted(f"d{n}" for n in range(11))
+
+
+@pytest.fixture
+def many_segments(tmp_path):
+    """26 documents flushed one per segment; the commit's merge leaves 25 segments. Half carry an
+    explicit _id, the others get generated ones; every fifth has two nested children."""
+    path = tmp_path / "many.kesa"
+    index = kesa.Index.create(str(path), MAPPING, memory_budget=0)
+    docs = []
+    for n in range(26):
+        extra = {"_id": f"x{n}"} if n % 2 == 0 else {}
+        if n % 5 == 0:
+            extra["items"] = [{"name": "a"}, {"name": "b"}]
+        docs.append(doc(n, **extra))
+    index.bulk(docs)
+    assert segment_count(path) == 25
+    return path, index
+
+
+def test_force_merge_to_one_segment_keeps_every_document(many_segments):
+    path, index = many_segments
+    before = [ids_of(index, query) for query in QUERIES]
+    stored_docs = assert_consistent(path).doc_count  # nested children included
+    everything = ids_of(index, {"match_all": {}})
+    assert everything.count("") == 12
+    assert len([i for i in everything if i and not i.startswith("x")]) == 13
+
+    assert index.force_merge() is None
+    assert segment_count(path) == 1
+    assert assert_consistent(path).doc_count == stored_docs == 26 + 6 * 2
+    # Same documents for every query; generated ids were kept.
+    assert [ids_of(index, query) for query in QUERIES] == before
+    for doc_id in filter(None, everything):
+        assert index.count({"term": {"_id": doc_id}}) == 1
+
+    reopened = kesa.Index.open(str(path))
+    assert [ids_of(reopened, query) for query in QUERIES] == before
+    assert reopened.count({"match_all": {}}) == 26 + 12
+
+
+def test_force_merge_to_several_segments(many_segments):
+    path, index = many_segments
+    index.force_merge(max_segments=20)
+    # One round merges the ten oldest: 25 -> 16, at most 20.
+    assert segment_count(path) == 16
+    assert index.count({"match_all": {}}) == 26 + 12
+
+
+@pytest.mark.parametrize(
+    ("adds", "max_segments"), [(1, 1), (1, 0), (0, 1), (4, 4), (4, 9), (4, None)]
+)
+def test_force_merge_with_nothing_to_merge_leaves_the_file_alone(tmp_path, adds, max_segments):
+    path = tmp_path / "noop.kesa"
+    index = kesa.Index.create(str(path), MAPPING)
+    for n in range(adds):
+        index.add(doc(n))
+    if max_segments is None:  # the default, 1, does merge four segments
+        index.force_merge()
+        assert segment_count(path) == 1
+        return
+    image = path.read_bytes()
+    index.force_merge(max_segments)
+    assert path.read_bytes() == image
+    assert index.count({"match_all": {}}) == adds
+
+
+def test_writes_after_a_merge(many_segments):
+    path, index = many_segments
+    index.force_merge(1)
+    index.add(doc(99, _id="late"))
+    assert segment_count(path) == 2
+    assert index.count({"match_all": {}}) == 26 + 12 + 1
+    assert ids_of(index, {"term": {"_id": "late"}}) == ["late"]
