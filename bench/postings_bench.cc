@@ -79,6 +79,40 @@ void BM_PositionalNextWithPositions(benchmark::State& state) {
 }
 BENCHMARK(BM_PositionalNextWithPositions);
 
+// Runs of documents as a term query's bulk path takes them, over text-like postings: most
+// documents hold the term once, a few many times.
+void BM_PositionalNextBatch(benchmark::State& state) {
+  static const Bytes list = [] {
+    std::mt19937 rng(7);
+    std::vector<DocPositions> docs;
+    for (uint32_t doc = rng() % 8; doc < kDocs; doc += 1 + rng() % 16) {
+      const uint32_t roll = rng() % 100;
+      const uint32_t freq = roll < 75 ? 1 : roll < 92 ? 2 : roll < 98 ? 3 + rng() % 4 : 8 + rng() % 40;
+      std::vector<uint32_t> p;
+      uint32_t at = rng() % 60;
+      for (uint32_t i = 0; i < freq; ++i) p.push_back(at += 1 + rng() % 200);
+      docs.push_back({doc, std::move(p)});
+    }
+    Bytes out;
+    if (!encode_positional_postings(docs, out).ok()) std::abort();
+    return out;
+  }();
+  uint32_t docs[128];
+  uint32_t freqs[128];
+  int64_t items = 0;
+  for (auto _ : state) {
+    auto cursor = PositionalPostingCursor::open(list);
+    uint64_t sum = 0;
+    for (size_t n; (n = cursor->next_batch(docs, freqs, 128)) > 0;) {
+      for (size_t i = 0; i < n; ++i) sum += freqs[i];
+      items += static_cast<int64_t>(n);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_PositionalNextBatch);
+
 // Advances to targets `stride` documents apart: large strides skip whole blocks.
 template <typename Cursor>
 void advance_by(benchmark::State& state, const Bytes& list) {

@@ -32,18 +32,26 @@ inline bool read_u32(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
   return true;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+inline uint64_t load_word(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;  // byte i in bits 8i to 8i+7 (the codecs assume a little-endian host)
+}
+
 // Moves p past `count` varints, reading no further than end; false when the bytes end first.
-// A varint ends at a byte with the high bit clear, so this counts such bytes, eight at a time
-// while a whole word holds fewer ends than still needed. Values are not checked here: positions()
-// checks them when it decodes.
+// A varint ends at a byte with the high bit clear, so this takes such bytes a word at a time
+// from a bit mask: earlier ends are cleared one by one and the count-th gives the stop. (No
+// population count: the baseline x86-64 target has no instruction for it.) Values are not
+// checked here: positions() checks them when it decodes.
 inline bool skip_varints(const uint8_t*& p, const uint8_t* end, uint32_t count) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   while (count > 8 && end - p >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    const auto ends = static_cast<uint32_t>(std::popcount(~word & kHighBits));
-    if (ends >= count) break;
-    count -= ends;
+    uint64_t ends = ~load_word(p) & kHighBits;
+    uint32_t found = 0;
+    for (; ends != 0; ends &= ends - 1) ++found;
+    if (found >= count) break;
+    count -= found;
     p += 8;
   }
   while (count > 0) {
@@ -54,7 +62,8 @@ inline bool skip_varints(const uint8_t*& p, const uint8_t* end, uint32_t count) 
 }
 
 // Reads one varint of at most 32 bits from p, which must have at least 5 readable bytes; false
-// (p then undefined) for a longer or wider one.
+// (p then undefined) for a longer or wider one. Byte by byte: varints here are mostly one or two
+// bytes long, which branch prediction handles better than a branch-free decode of a whole word.
 inline bool read_u32_fast(const uint8_t*& p, uint32_t& out) {
   uint32_t byte = *p++;
   uint32_t value = byte & 0x7F;
@@ -76,9 +85,9 @@ inline bool read_u32_fast(const uint8_t*& p, uint32_t& out) {
   return true;
 }
 
-// The bytes a positional record's document delta and frequency can take at most; while that many
-// remain, records are read without per-byte bound checks.
-constexpr ptrdiff_t kRecordHeadBytes = 10;
+// A positional record's document delta and frequency are read as two 8-byte words; while this
+// many bytes remain, records are read without per-byte bound checks.
+constexpr ptrdiff_t kRecordHeadBytes = 16;
 
 // One positional record read on the fast path: the document, its frequency, where its positions
 // start, and p moved past them. False, with nothing consumed, for anything irregular (too few
@@ -88,8 +97,8 @@ inline bool read_record_fast(const uint8_t*& p, const uint8_t* end, uint32_t pre
                              bool first, uint32_t& doc, uint32_t& freq,
                              const uint8_t*& positions) {
   if (end - p < kRecordHeadBytes) return false;
-  const uint8_t* q = p;
   uint32_t delta = 0;
+  const uint8_t* q = p;
   if (!read_u32_fast(q, delta) || !read_u32_fast(q, freq)) return false;
   if (delta == 0 && !first) return false;
   const uint64_t next = uint64_t{previous_doc} + delta;
@@ -494,6 +503,21 @@ size_t PositionalPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size
 
 uint32_t PositionalPostingCursor::next() {
   if (ended_) return kNoMoreDocs;
+  if (read_ < doc_freq_) {
+    const uint8_t* p = list_ + next_offset_;
+    const uint8_t* positions = nullptr;
+    uint32_t doc = 0;
+    uint32_t freq = 0;
+    if (read_record_fast(p, list_ + size_, doc_, read_ == 0, doc, freq, positions)) {
+      ++read_;
+      doc_ = doc;
+      freq_ = freq;
+      positions_offset_ = static_cast<size_t>(positions - list_);
+      next_offset_ = static_cast<size_t>(p - list_);
+      decoded_ = false;
+      return doc_;
+    }
+  }
   if (!land()) return kNoMoreDocs;
   return doc_;
 }
