@@ -154,6 +154,11 @@ void BM_Must2(benchmark::State& state) {
 }
 BENCHMARK(BM_Must2)->Unit(benchmark::kMicrosecond);
 
+void BM_Must2Bulk(benchmark::State& state) {
+  run_collect_all(state, BoolWeight(terms({"python", "library"}), {}, {}, {}), false);
+}
+BENCHMARK(BM_Must2Bulk)->Unit(benchmark::kMicrosecond);
+
 // Prefix "lib": every description term starting with it, one disjunction per query.
 void BM_Prefix(benchmark::State& state) {
   auto query = parse_query(*parse_json(R"({"prefix": {"description": "lib"}})"));

@@ -5,6 +5,8 @@
 
 #include "kesa/search/bulk_disjunction.h"
 #include "kesa/search/conjunction.h"
+#include "kesa/search/term_conjunction.h"
+#include "kesa/search/term_weight.h"
 #include "kesa/search/wand.h"
 #include "kesa/segment/reader.h"
 
@@ -123,9 +125,45 @@ Result<std::unique_ptr<ScorerSupplier>> BoolWeight::scorer(const SegmentReader& 
       std::move(must), std::move(should), std::move(must_not), std::move(filter)));
 }
 
+namespace {
+
+// The postings of required term clauses in the order the conjunction scorer sums their scores:
+// must clauses by cost, then filter clauses by cost (stable). nullopt when a clause is not a
+// term; an empty list when some term is missing from the segment (nothing can match).
+Result<std::optional<std::vector<ScoredTermPostings>>> required_term_postings(
+    const WeightList& must, const WeightList& filter, const SegmentReader& segment) {
+  using Found = std::optional<std::vector<ScoredTermPostings>>;
+  std::vector<ScoredTermPostings> all;
+  for (const WeightList* clauses : {&must, &filter}) {
+    std::vector<ScoredTermPostings> group;
+    for (const auto& weight : *clauses) {
+      const auto* term = dynamic_cast<const TermWeight*>(weight.get());
+      if (term == nullptr) return Found();
+      KESA_ASSIGN_OR_RETURN(std::optional<ScoredTermPostings> postings, term->postings(segment));
+      if (!postings) return Found(std::vector<ScoredTermPostings>());
+      group.push_back(std::move(*postings));
+    }
+    std::stable_sort(group.begin(), group.end(), [](const ScoredTermPostings& a, const ScoredTermPostings& b) {
+      return a.doc_freq < b.doc_freq;
+    });
+    for (ScoredTermPostings& postings : group) all.push_back(std::move(postings));
+  }
+  return Found(std::move(all));
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>> BoolWeight::collect_all(const SegmentReader& segment,
                                                         SegmentCollector& collector,
                                                         uint32_t /*segment_ordinal*/) const {
+  // A conjunction of terms alone: walked in runs.
+  if (must_.size() + filter_.size() >= 2 && should_.empty() && must_not_.empty()) {
+    KESA_ASSIGN_OR_RETURN(auto terms, required_term_postings(must_, filter_, segment));
+    if (!terms) return std::optional<uint64_t>();
+    if (terms->empty()) return std::optional<uint64_t>(0);
+    KESA_ASSIGN_OR_RETURN(const uint64_t fed, collect_term_conjunction(*terms, collector));
+    return std::optional<uint64_t>(fed);
+  }
   if (!must_.empty() || !filter_.empty() || !must_not_.empty() || should_.size() < 2) {
     return std::optional<uint64_t>();
   }

@@ -59,6 +59,20 @@ std::unique_ptr<TermWeight> TermWeight::create(const SearchSnapshot& snapshot, s
                                       avgdl, filter_mode);
 }
 
+Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentReader& segment) const {
+  KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
+                        find_segment_term(segment, field_, term_));
+  if (!found) return std::optional<ScoredTermPostings>();
+  std::optional<Bm25TermScoring> scoring;
+  if (!filter_mode_) {
+    KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
+                          read_norms(*found->inverted, found->field_id));
+    scoring.emplace(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms);
+  }
+  return std::optional<ScoredTermPostings>(
+      ScoredTermPostings{std::move(found->cursor), found->doc_freq, std::move(scoring)});
+}
+
 Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& segment) const {
   KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
                         find_segment_term(segment, field_, term_));

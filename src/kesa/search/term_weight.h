@@ -10,11 +10,25 @@
 #include <memory>
 #include <string>
 
+#include "kesa/search/bm25.h"
 #include "kesa/search/weight.h"
+#include "kesa/segment/postings.h"
 
 namespace kesa {
 
 struct SearchSnapshot;
+
+// A term's postings in one segment with what scores them, for bulk paths that drive the cursor
+// themselves. scoring is nullopt in filter mode (every match scores 1.0).
+struct ScoredTermPostings {
+  DocPostingCursor cursor;
+  uint32_t doc_freq = 0;
+  std::optional<Bm25TermScoring> scoring;
+
+  float score(uint32_t doc, uint32_t freq) const {
+    return scoring ? scoring->score(doc, freq) : 1.0f;
+  }
+};
 
 class TermWeight final : public Weight {
  public:
@@ -33,6 +47,8 @@ class TermWeight final : public Weight {
   bool filter_mode() const { return filter_mode_; }
 
   Result<std::unique_ptr<ScorerSupplier>> scorer(const SegmentReader& segment) const override;
+  // The term's postings in the segment; nullopt when the segment does not hold the term.
+  Result<std::optional<ScoredTermPostings>> postings(const SegmentReader& segment) const;
   // Walks the postings straight into the collector, without a scorer object.
   Result<std::optional<uint64_t>> collect_all(const SegmentReader& segment,
                                               SegmentCollector& collector,

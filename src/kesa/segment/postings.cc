@@ -110,6 +110,22 @@ inline bool read_record_fast(const uint8_t*& p, const uint8_t* end, uint32_t pre
   return true;
 }
 
+// match_batch for either cursor: advance to each target and record whether it was found.
+template <typename Cursor>
+inline bool match_targets(Cursor& cursor, const uint32_t* targets, size_t n, uint32_t* freqs,
+                          uint8_t* present) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t doc = cursor.advance(targets[i]);
+    if (doc == kNoMoreDocs) {
+      std::fill(present + i, present + n, uint8_t{0});
+      return false;
+    }
+    present[i] = doc == targets[i];
+    freqs[i] = cursor.freq();
+  }
+  return true;
+}
+
 uint64_t ceil_blocks(uint64_t doc_freq) {
   return (doc_freq + kPostingBlockSize - 1) / kPostingBlockSize;
 }
@@ -353,6 +369,11 @@ uint32_t BlockPostingCursor::next() {
   return doc_;
 }
 
+bool BlockPostingCursor::match_batch(const uint32_t* targets, size_t n, uint32_t* freqs,
+                                     uint8_t* present) {
+  return match_targets(*this, targets, n, freqs, present);
+}
+
 size_t BlockPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity) {
   if (capacity == 0 || next() == kNoMoreDocs) return 0;
   // The rest of the decoded block from the posting next() moved to.
@@ -550,6 +571,11 @@ uint32_t PositionalPostingCursor::advance(uint32_t target) {
     if (!land()) return kNoMoreDocs;
   } while (doc_ < target);
   return doc_;
+}
+
+bool PositionalPostingCursor::match_batch(const uint32_t* targets, size_t n, uint32_t* freqs,
+                                          uint8_t* present) {
+  return match_targets(*this, targets, n, freqs, present);
 }
 
 std::span<const uint32_t> PositionalPostingCursor::positions() {

@@ -91,6 +91,8 @@ class BlockPostingCursor {
   // each one's document and frequency; returns how many (0 at the end). The cursor is left on
   // the last of them.
   size_t next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity);
+  // See PositionalPostingCursor::match_batch.
+  bool match_batch(const uint32_t* targets, size_t n, uint32_t* freqs, uint8_t* present);
 
   // The skip table. Blocks are numbered 0 .. block_count()-1; the current block is the one
   // holding the current posting (block 0 before the first move).
@@ -158,6 +160,10 @@ class PositionalPostingCursor {
   // Moves over up to `capacity` documents, writing each one's number and frequency, and returns
   // how many it wrote (0 at the end); the cursor is left on the last of them.
   size_t next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity);
+  // Advances to each of n increasing targets in turn: present[i] tells whether the list holds
+  // targets[i], freqs[i] its frequency then. Returns false once the list is exhausted (the
+  // remaining targets are then marked absent).
+  bool match_batch(const uint32_t* targets, size_t n, uint32_t* freqs, uint8_t* present);
 
   // The current document's positions: prefix sums of the stored deltas modulo 2^32, in stored
   // order. Valid until the cursor moves. Empty when the cursor is not on a document, or when a
@@ -209,6 +215,11 @@ class DocPostingCursor {
   uint32_t next() { return is_block() ? block()->next() : positional()->next(); }
   uint32_t advance(uint32_t target) {
     return is_block() ? block()->advance(target) : positional()->advance(target);
+  }
+  // See the cursors' match_batch: which of n increasing targets the list holds.
+  bool match_batch(const uint32_t* targets, size_t n, uint32_t* freqs, uint8_t* present) {
+    return is_block() ? block()->match_batch(targets, n, freqs, present)
+                      : positional()->match_batch(targets, n, freqs, present);
   }
   // See the cursors' next_batch: up to `capacity` documents and frequencies, 0 at the end.
   size_t next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity) {

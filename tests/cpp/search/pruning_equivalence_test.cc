@@ -271,5 +271,72 @@ TEST(PruningEquivalence, WindowBoundCoversEveryBlockOfTheWindow) {
   EXPECT_EQ(pruned.sorted()[0].score, exact.sorted()[0].score);
 }
 
+// Every (document, score) pair a collector receives, in order.
+class Recorder final : public SegmentCollector {
+ public:
+  void collect(uint32_t doc, float score) override { pairs.emplace_back(doc, score); }
+  std::vector<std::pair<uint32_t, float>> pairs;
+};
+
+// A bool of must and filter terms is collected in runs by collect_all; it must feed exactly the
+// documents and the bit-identical scores the conjunction scorer produces, keyword (block) and
+// text (positional) lists alike.
+TEST(PruningEquivalence, TermConjunctionsAgreeWithTheScorer) {
+  for (const uint32_t seed : {21u, 22u}) {
+    const Corpus corpus = generate(seed, 5000);
+    const SegmentReader& segment = *corpus.segment;
+    std::mt19937 rng(seed * 3);
+    for (int q = 0; q < 60; ++q) {
+      std::vector<std::string> must, filter;
+      const int count = 2 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < count; ++i) {
+        // Frequent terms, so that most conjunctions match something; now and then one that no
+        // document holds.
+        const std::string term = rng() % 2 ? "k:k" + std::to_string(rng() % 4)
+                                 : rng() % 15 ? "t:w" + std::to_string(rng() % 4)
+                                              : std::string("t:absent");
+        (rng() % 3 == 0 ? filter : must).push_back(term);
+      }
+      if (must.empty() && filter.size() < 2) continue;
+      std::string what = "seed " + std::to_string(seed) + " must";
+      for (const auto& term : must) what += " " + term;
+      what += " filter";
+      for (const auto& term : filter) what += " " + term;
+      SCOPED_TRACE(what);
+
+      uint64_t matches = 0;
+      for (const auto& document : corpus.terms) {
+        bool all = true;
+        for (const auto* list : {&must, &filter}) {
+          for (const auto& term : *list) all = all && document.count(term) > 0;
+        }
+        matches += all;
+      }
+      WeightList filter_weights;
+      for (const std::string& term : filter) {
+        filter_weights.push_back(
+            TermWeight::create(corpus.snapshot, term.substr(0, 1), term.substr(2), true));
+      }
+      BoolWeight weight(weights_of(corpus, must), {}, {}, std::move(filter_weights));
+
+      Recorder scored;
+      if (auto supplier = supplier_of(weight, segment)) {
+        auto scorer = supplier->get();
+        for (uint32_t doc = scorer->doc(); doc != NO_MORE_DOCS; doc = scorer->next()) {
+          scored.collect(doc, scorer->score());
+        }
+        EXPECT_TRUE(scorer->status().ok());
+      }
+      Recorder bulk;
+      auto fed = weight.collect_all(segment, bulk, 0);
+      ASSERT_TRUE(fed.ok());
+      ASSERT_TRUE(fed->has_value());
+      EXPECT_EQ(**fed, matches);
+      EXPECT_EQ(scored.pairs.size(), matches);
+      EXPECT_EQ(bulk.pairs, scored.pairs);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kesa
