@@ -357,8 +357,9 @@ void SegmentBuilder::accumulate(DocumentTokens& doc) {
     }
     if (tokens.tokens.empty()) continue;
 
-    // Group the tokens by term, keeping each group's positions in token order.
-    grouping_.clear();
+    // Each token extends its term's posting for this document: the document's first token of a
+    // term opens the posting, later ones raise its frequency. A term's positions list only gets
+    // this document's positions during this pass, so they stay contiguous and in token order.
     for (const Token& token : tokens.tokens) {
       // Terms longer than the dictionary's 16-bit length are not indexed.
       if (token.text.size() > kMaxTermBytes) continue;
@@ -369,19 +370,13 @@ void SegmentBuilder::accumulate(DocumentTokens& doc) {
         field.terms.push_back(it->first);
         field.postings.emplace_back();
       }
-      grouping_.emplace_back(it->second, token.position);
-    }
-    std::stable_sort(grouping_.begin(), grouping_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < grouping_.size();) {
-      size_t j = i;
-      TermPostingsData& postings = field.postings[grouping_[i].first];
-      while (j < grouping_.size() && grouping_[j].first == grouping_[i].first) {
-        if (field.positional) postings.positions.push_back(grouping_[j].second);
-        ++j;
+      TermPostingsData& postings = field.postings[it->second];
+      if (postings.docs.empty() || postings.docs.back().doc != doc_number) {
+        postings.docs.push_back(DocFreq{doc_number, 1});
+      } else {
+        ++postings.docs.back().freq;
       }
-      postings.docs.push_back(DocFreq{doc_number, static_cast<uint32_t>(j - i)});
-      i = j;
+      if (field.positional) postings.positions.push_back(token.position);
     }
   }
 }

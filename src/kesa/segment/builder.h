@@ -69,7 +69,6 @@ class SegmentBuilder {
   uint32_t doc_count_ = 0;
   DocStoreBuilder doc_store_;
   std::unique_ptr<DocumentTokens> scratch_;  // reused between documents
-  std::vector<std::pair<uint32_t, uint32_t>> grouping_;  // (term index, position) scratch
 };
 
 }  // namespace kesa
