@@ -200,6 +200,19 @@ Result<SegmentSortValues> SegmentSortValues::resolve(const SegmentReader& segmen
   return values;
 }
 
+const Column* SegmentSortValues::integer_column(size_t i) const {
+  const Key& key = keys_[i];
+  if (key.kind != SortSpec::Key::kField || !key.column) return nullptr;
+  switch (key.column->encoding()) {
+    case ColumnEncoding::kPlainI64:
+    case ColumnEncoding::kConstI64:
+    case ColumnEncoding::kPackedI64:
+      return &*key.column;
+    default:
+      return nullptr;
+  }
+}
+
 void SegmentSortValues::value(size_t i, uint32_t doc, float score, SortValue& out) const {
   const Key& key = keys_[i];
   switch (key.kind) {

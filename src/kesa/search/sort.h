@@ -56,6 +56,9 @@ class SegmentSortValues {
   size_t size() const { return keys_.size(); }
   // Writes the value of sort key i for `doc` into `out`, reusing its string storage.
   void value(size_t i, uint32_t doc, float score, SortValue& out) const;
+  // The column of key i when that key is a field whose column holds 64-bit integers (the values
+  // value() gives as I64), else null: callers can then compare raw integers.
+  const Column* integer_column(size_t i) const;
 
  private:
   struct Key {

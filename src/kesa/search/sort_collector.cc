@@ -130,7 +130,30 @@ SortSegmentCollector::SortSegmentCollector(SortCollector& collector, const Segme
       segment_(&segment),
       keys_(std::move(keys)),
       scratch_(keys_.size(), SortValue(std::in_place_index<6>)),
-      needs_scores_(sort_needs_scores(collector.specs())) {}
+      needs_scores_(sort_needs_scores(collector.specs())) {
+  if (keys_.size() > 0) first_integers_ = keys_.integer_column(0);
+}
+
+void SortSegmentCollector::collect_batch(const uint32_t* docs, const float* scores, size_t n) {
+  if (first_integers_ == nullptr) {
+    for (size_t i = 0; i < n; ++i) collect(docs[i], scores[i]);
+    return;
+  }
+  const SortSpec& key = collector_->specs()[0];
+  for (size_t i = 0; i < n; ++i) {
+    if (collector_->is_full()) {
+      const auto* last = std::get_if<3>(&collector_->last_values()[0]);
+      const std::optional<int64_t> value = first_integers_->get_i64(docs[i]);
+      // The same test collect() makes with sort values: strictly after the last entry on the
+      // first key alone. Missing values take the general path.
+      if (last != nullptr && value && (key.descending ? *value < *last : *value > *last)) {
+        ++count_;
+        continue;
+      }
+    }
+    collect(docs[i], scores[i]);
+  }
+}
 
 void SortSegmentCollector::collect(uint32_t doc, float score) {
   ++count_;

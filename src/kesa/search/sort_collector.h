@@ -74,6 +74,9 @@ class SortSegmentCollector final : public SegmentCollector {
 
   // `score` is used only when some key is the score; otherwise hits carry score 0.
   void collect(uint32_t doc, float score) override;
+  // Rejects, on an integer first key, the documents a full heap would refuse by comparing raw
+  // integers before building any sort value; the rest go through collect().
+  void collect_batch(const uint32_t* docs, const float* scores, size_t n) override;
   uint64_t count() const { return count_; }
 
  private:
@@ -84,6 +87,7 @@ class SortSegmentCollector final : public SegmentCollector {
   const SegmentReader* segment_;
   SegmentSortValues keys_;
   std::vector<SortValue> scratch_;  // the current document's values, reused
+  const Column* first_integers_ = nullptr;  // the first key's column when it holds integers
   bool needs_scores_;
   uint64_t count_ = 0;
 };

@@ -125,6 +125,7 @@ Result<size_t> ColumnarReader::parse_column(ByteReader reader, Column& column,
       column.width_ = width;
       KESA_ASSIGN_OR_RETURN(auto packed, reader.bytes(bitmap_bytes(uint64_t{n} * width)));
       column.body_ = packed.data();
+      column.packed_bytes_ = packed.size();
       break;
     }
     case ColumnEncoding::kNone:
@@ -298,10 +299,18 @@ std::optional<int64_t> Column::get_i64(uint32_t doc) const {
       return load_le<int64_t>(body_ + 8 * size_t{doc});
     case ColumnEncoding::kConstI64:
       return base_;
-    case ColumnEncoding::kPackedI64:
+    case ColumnEncoding::kPackedI64: {
       if (width_ == 0) return base_;
-      return static_cast<int64_t>(static_cast<uint64_t>(base_) +
-                                  read_bits(body_, uint64_t{doc} * width_, width_));
+      const uint64_t bit = uint64_t{doc} * width_;
+      uint64_t bits;
+      if (width_ <= 56 && bit / 8 + 8 <= packed_bytes_) {
+        // One unaligned word holds the value whole: it starts within the word's first byte.
+        bits = (load_le<uint64_t>(body_ + bit / 8) >> (bit % 8)) & ((uint64_t{1} << width_) - 1);
+      } else {
+        bits = read_bits(body_, bit, width_);
+      }
+      return static_cast<int64_t>(static_cast<uint64_t>(base_) + bits);
+    }
     default:
       return std::nullopt;
   }

@@ -86,6 +86,7 @@ class Column {
   double max_ = -std::numeric_limits<double>::infinity();
   const uint8_t* missing_ = nullptr;
   const uint8_t* body_ = nullptr;  // values, ordinals or packed bits
+  size_t packed_bytes_ = 0;        // length of the packed bits (7)
   int64_t base_ = 0;               // constant value (5) or base (7)
   double constant_f64_ = 0;        // constant value (6)
   uint8_t width_ = 0;              // bits per value (7)

@@ -383,7 +383,7 @@ TEST(SortCollector, MatchesNaiveModel) {
                         R"("name")", R"({"name": {"order": "desc"}})",
                         R"({"name": {"missing": "_first"}})", R"("_score")",
                         R"({"_score": "asc"})", R"("_doc")"};
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 500; ++round) {
     std::vector<std::shared_ptr<SegmentReader>> segments;
     const int segment_count = 1 + static_cast<int>(rng() % 3);
     for (int s = 0; s < segment_count; ++s) {
@@ -419,9 +419,24 @@ TEST(SortCollector, MatchesNaiveModel) {
       auto keys_of = SegmentSortValues::resolve(*segment, specs);
       ASSERT_TRUE(keys_of.ok());
       std::vector<SortedHit> held;
+      std::vector<uint32_t> docs(segment->doc_count());
+      std::vector<float> scores(segment->doc_count());
       for (uint32_t d = 0; d < segment->doc_count(); ++d) {
-        const float score = static_cast<float>(rng() % 4);
-        feed->collect(d, score);
+        docs[d] = d;
+        scores[d] = static_cast<float>(rng() % 4);
+      }
+      // Fed one by one or in runs of random length: both must keep the same hits.
+      for (uint32_t d = 0; d < segment->doc_count();) {
+        const uint32_t run = std::min<uint32_t>(segment->doc_count() - d, 1 + rng() % 40);
+        if (rng() % 2) {
+          feed->collect_batch(docs.data() + d, scores.data() + d, run);
+        } else {
+          for (uint32_t i = d; i < d + run; ++i) feed->collect(i, scores[i]);
+        }
+        d += run;
+      }
+      for (uint32_t d = 0; d < segment->doc_count(); ++d) {
+        const float score = scores[d];
         SortedHit hit{std::vector<SortValue>(specs.size()), segment.get(), d,
                       scored ? score : 0};
         for (size_t i = 0; i < specs.size(); ++i) keys_of->value(i, d, hit.score, hit.values[i]);
