@@ -11,15 +11,11 @@
 #include "kesa/segment/inverted_index.h"
 #include "kesa/segment/norms.h"
 #include "kesa/segment/postings.h"
+#include "kesa/segment/term_table.h"
 
 namespace kesa {
 
 namespace {
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 std::string hex_id(uint64_t value) {
   char buffer[17];
@@ -27,9 +23,12 @@ std::string hex_id(uint64_t value) {
   return std::string(buffer, end);
 }
 
-// The value as a single term: a string as it is, anything else as its JSON text.
-std::string value_text(const Value& value) {
-  return value.is_string() ? value.as_string() : to_json(value);
+// The value as a single term: a string as it is (no copy), anything else as its JSON text, held
+// in `storage`.
+std::string_view value_text(const Value& value, std::string& storage) {
+  if (value.is_string()) return value.as_string();
+  storage = to_json(value);
+  return storage;
 }
 
 uint8_t field_flags(const FieldDef& field) {
@@ -43,20 +42,23 @@ uint8_t field_flags(const FieldDef& field) {
 
 uint32_t max_segment_docs() { return kMaxBlockListDocs; }
 
-// The postings of one term, in document order.
-struct SegmentBuilder::TermPostingsData {
-  std::vector<DocFreq> docs;        // doc and freq of every posting
-  std::vector<uint32_t> positions;  // positional fields: every posting's positions, concatenated
+// One document's run in a field's token log: it begins where the previous run ended and ends
+// before `end`.
+struct SegmentBuilder::DocTokens {
+  uint32_t doc = 0;
+  uint64_t end = 0;
 };
 
 struct SegmentBuilder::FieldState {
   const FieldDef* def = nullptr;
   bool positional = false;
   const Analyzer* analyzer = nullptr;
-  // Terms and their postings; term_index gives the position in `postings`.
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> term_index;
-  std::vector<std::string_view> terms;  // keys of term_index, by term index
-  std::vector<TermPostingsData> postings;
+  // The field's terms, and a log of its tokens in document order: while documents are added,
+  // each token costs one term lookup and sequential appends; finish() groups the log by term.
+  TermTable terms;
+  std::vector<uint32_t> token_terms;
+  std::vector<uint32_t> token_positions;  // positional fields only
+  std::vector<DocTokens> doc_tokens;      // one entry per document with tokens
   // One token count per document once the field received its first token list.
   std::vector<uint32_t> lengths;
   bool has_lengths = false;
@@ -67,12 +69,12 @@ struct SegmentBuilder::FieldState {
   std::vector<size_t> multi_fields;
 };
 
-// The token lists and column values one document produces, before they are accumulated. Several
-// token lists of one field are merged: positions continue after the previous list and lengths
-// add up.
+// What one document has given each field so far: tokens go straight into the fields' token
+// logs as they are analysed, and this keeps the token counts, the next position and the column
+// values until accumulate() records them. Several token lists of one field are merged:
+// positions continue after the previous list and lengths add up.
 struct SegmentBuilder::DocumentTokens {
   struct FieldTokens {
-    TokenList tokens;
     uint32_t length = 0;
     bool received = false;
     uint32_t next_position = 0;
@@ -81,15 +83,12 @@ struct SegmentBuilder::DocumentTokens {
   std::vector<ColumnValue> columns;
   std::vector<bool> column_set;
   TokenList scratch;
+  // copy_to targets and the member values they copy, indexed after all members.
+  std::vector<std::pair<size_t, const Value*>> copies;
+  std::string text;  // JSON text of a non-string value indexed as one term
 
   void reset(size_t field_count) {
-    fields.resize(field_count);
-    for (FieldTokens& f : fields) {
-      f.tokens.clear();
-      f.length = 0;
-      f.received = false;
-      f.next_position = 0;
-    }
+    fields.assign(field_count, FieldTokens());
     columns.assign(field_count, ColumnValue());
     column_set.assign(field_count, false);
   }
@@ -139,28 +138,32 @@ uint64_t SegmentBuilder::documents_in(const Value& document) const {
   return count;
 }
 
+void SegmentBuilder::add_token(FieldState& field, std::string_view text, uint32_t position) {
+  // Terms longer than the dictionary's 16-bit length are not indexed.
+  if (text.size() > kMaxTermBytes) return;
+  field.token_terms.push_back(field.terms.find_or_add(text));
+  if (field.positional) field.token_positions.push_back(position);
+}
+
 void SegmentBuilder::index_tokens(size_t field, DocumentTokens& doc, std::string_view text) {
   auto& target = doc.fields[field];
+  FieldState& state = fields_[field];
   TokenList& tokens = doc.scratch;
-  fields_[field].analyzer->analyze(text, tokens);
+  state.analyzer->analyze(text, tokens);
   uint32_t next = target.next_position;
-  for (Token& token : tokens) {
+  for (const Token& token : tokens) {
     const uint32_t position = target.next_position + token.position;
     next = std::max(next, position + 1);
-    token.position = position;
-    target.tokens.push_back(std::move(token));
+    add_token(state, token.text, position);
   }
   target.length += static_cast<uint32_t>(tokens.size());
   target.received = true;
   target.next_position = next;
 }
 
-void SegmentBuilder::index_single_token(size_t field, DocumentTokens& doc, std::string text) {
+void SegmentBuilder::index_single_token(size_t field, DocumentTokens& doc, std::string_view text) {
   auto& target = doc.fields[field];
-  Token token;
-  token.text = std::move(text);
-  token.position = target.next_position;
-  target.tokens.push_back(std::move(token));
+  add_token(fields_[field], text, target.next_position);
   target.length += 1;
   target.received = true;
   target.next_position += 1;
@@ -175,9 +178,9 @@ void SegmentBuilder::apply_field(size_t field, const Value& value, DocumentToken
       if (index && value.is_string()) index_tokens(field, doc, value.as_string());
       break;
     case FieldType::kKeyword: {
-      std::string text = value_text(value);
-      if (doc_values && !value.is_null()) doc.set_column(field, text);
-      if (index) index_single_token(field, doc, std::move(text));
+      const std::string_view text = value_text(value, doc.text);
+      if (doc_values && !value.is_null()) doc.set_column(field, std::string(text));
+      if (index) index_single_token(field, doc, text);
       break;
     }
     case FieldType::kIp: {
@@ -263,25 +266,25 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
     index_single_token(*id_field, doc, id);
   }
 
-  // Members in key order; copy_to texts are collected and indexed after all members.
-  std::vector<std::pair<size_t, std::string>> copies;
+  // Members in key order; copy_to targets are collected and indexed after all members.
+  doc.copies.clear();
   for (const Member& member : members) {
     auto field = mapping_.lookup(member.key);
     if (!field) continue;
     apply_field(*field, member.value, doc);
     for (const std::string& target : fields_[*field].def->copy_to) {
       if (auto target_field = mapping_.lookup(target)) {
-        copies.emplace_back(*target_field, value_text(member.value));
+        doc.copies.emplace_back(*target_field, &member.value);
       }
     }
   }
-  for (auto& [target, text] : copies) {
+  for (const auto& [target, value] : doc.copies) {
     const FieldDef& def = *fields_[target].def;
     if (!def.index) continue;
     if (def.type == FieldType::kKeyword) {
-      index_single_token(target, doc, std::move(text));
+      index_single_token(target, doc, value_text(*value, doc.text));
     } else if (def.type == FieldType::kText) {
-      index_tokens(target, doc, text);
+      index_tokens(target, doc, value_text(*value, doc.text));
     }
   }
   // Multi-fields read their source field's member.
@@ -292,9 +295,9 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
     for (size_t sub : fields_[source].multi_fields) {
       const FieldDef& def = *fields_[sub].def;
       if (def.type == FieldType::kKeyword) {
-        std::string text = value_text(*value);
-        if (def.doc_values && !value->is_null()) doc.set_column(sub, text);
-        if (def.index) index_single_token(sub, doc, std::move(text));
+        const std::string_view text = value_text(*value, doc.text);
+        if (def.doc_values && !value->is_null()) doc.set_column(sub, std::string(text));
+        if (def.index) index_single_token(sub, doc, text);
       } else if (def.type == FieldType::kText && def.index && value->is_string()) {
         index_tokens(sub, doc, value->as_string());
       }
@@ -327,7 +330,7 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
           if (def.type == FieldType::kText && child_member.value.is_string()) {
             index_tokens(*sub, doc, child_member.value.as_string());
           } else if (def.type == FieldType::kKeyword) {
-            index_single_token(*sub, doc, value_text(child_member.value));
+            index_single_token(*sub, doc, value_text(child_member.value, doc.text));
           }
         }
         accumulate(doc);
@@ -340,12 +343,16 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
   return cost;
 }
 
-// Appends one document's token lists to the postings, its lengths and its column values.
+// Records one document's token counts and column values, and closes its run of the token logs.
 void SegmentBuilder::accumulate(DocumentTokens& doc) {
   const uint32_t doc_number = doc_count_;
   for (size_t f = 0; f < fields_.size(); ++f) {
     FieldState& field = fields_[f];
     auto& tokens = doc.fields[f];
+    const uint64_t logged = field.token_terms.size();
+    if (logged > (field.doc_tokens.empty() ? 0 : field.doc_tokens.back().end)) {
+      field.doc_tokens.push_back(DocTokens{doc_number, logged});
+    }
     if (tokens.received && !field.has_lengths) {
       field.has_lengths = true;
       field.lengths.assign(doc_number, 0);
@@ -354,29 +361,6 @@ void SegmentBuilder::accumulate(DocumentTokens& doc) {
     if (field.has_column) {
       field.column.resize(doc_number);
       field.column.push_back(std::move(doc.columns[f]));
-    }
-    if (tokens.tokens.empty()) continue;
-
-    // Each token extends its term's posting for this document: the document's first token of a
-    // term opens the posting, later ones raise its frequency. A term's positions list only gets
-    // this document's positions during this pass, so they stay contiguous and in token order.
-    for (const Token& token : tokens.tokens) {
-      // Terms longer than the dictionary's 16-bit length are not indexed.
-      if (token.text.size() > kMaxTermBytes) continue;
-      auto it = field.term_index.find(std::string_view(token.text));
-      if (it == field.term_index.end()) {
-        it = field.term_index.emplace(token.text, static_cast<uint32_t>(field.postings.size()))
-                 .first;
-        field.terms.push_back(it->first);
-        field.postings.emplace_back();
-      }
-      TermPostingsData& postings = field.postings[it->second];
-      if (postings.docs.empty() || postings.docs.back().doc != doc_number) {
-        postings.docs.push_back(DocFreq{doc_number, 1});
-      } else {
-        ++postings.docs.back().freq;
-      }
-      if (field.positional) postings.positions.push_back(token.position);
     }
   }
 }
@@ -392,48 +376,95 @@ Result<Bytes> SegmentBuilder::finish() {
 
   InvertedIndexWriter inverted;
   ColumnarWriter columnar;
-  std::vector<TermPostings> terms;
+  // Scratch reused by every field: the token log grouped by term (a stable counting sort, so
+  // each term's tokens stay in document order and, within a document, in token order), and the
+  // postings built from it.
+  std::vector<uint64_t> term_starts;
+  std::vector<uint32_t> grouped_docs;
+  std::vector<uint32_t> grouped_positions;
+  std::vector<DocFreq> doc_freqs;
   std::vector<DocPositions> positional_docs;
+  std::vector<TermPostings> terms;
   std::vector<uint8_t> norms;
   for (size_t f = 0; f < fields_.size(); ++f) {
     FieldState& field = fields_[f];
     if (field.has_lengths) field.lengths.resize(doc_count, 0);
     if (field.has_column) field.column.resize(doc_count);
-    if (field.postings.empty()) continue;
+    const size_t term_count = field.terms.size();
+    if (term_count == 0) continue;
 
     norms.resize(doc_count);
     for (uint32_t d = 0; d < doc_count; ++d) norms[d] = encode_norm(field.lengths[d]);
     const Bytes norms_block = encode_norms_block(static_cast<uint16_t>(f), norms);
 
-    // Positional lists point into each term's concatenated positions.
+    const size_t token_count = field.token_terms.size();
+    term_starts.assign(term_count + 1, 0);
+    for (uint32_t t : field.token_terms) ++term_starts[t + 1];
+    for (size_t t = 0; t < term_count; ++t) term_starts[t + 1] += term_starts[t];
+    grouped_docs.resize(token_count);
+    if (field.positional) grouped_positions.resize(token_count);
+    {
+      // term_starts[t] serves as term t's write cursor, ending at the start of term t + 1.
+      uint64_t i = 0;
+      for (const DocTokens& run : field.doc_tokens) {
+        for (; i < run.end; ++i) {
+          const uint64_t slot = term_starts[field.token_terms[i]]++;
+          grouped_docs[slot] = run.doc;
+          if (field.positional) grouped_positions[slot] = field.token_positions[i];
+        }
+      }
+      // Shift the cursors back into starts: term t now starts where term t - 1 ended.
+      for (size_t t = term_count; t > 0; --t) term_starts[t] = term_starts[t - 1];
+      term_starts[0] = 0;
+    }
+    // Each term's tokens become one posting per document; positional postings point into the
+    // grouped positions. Both vectors hold at most one entry per token, so the spans taken from
+    // them stay valid.
+    doc_freqs.clear();
     positional_docs.clear();
     if (field.positional) {
-      size_t total = 0;
-      for (const TermPostingsData& p : field.postings) total += p.docs.size();
-      positional_docs.reserve(total);
+      positional_docs.reserve(token_count);
+    } else {
+      doc_freqs.reserve(token_count);
     }
-    terms.clear();
-    for (size_t t = 0; t < field.postings.size(); ++t) {
-      const TermPostingsData& p = field.postings[t];
-      TermPostings entry;
-      entry.term = field.terms[t];
+    terms.resize(term_count);
+    for (size_t t = 0; t < term_count; ++t) {
+      TermPostings& entry = terms[t];
+      entry = TermPostings();
+      entry.term = field.terms.term(static_cast<uint32_t>(t));
+      const uint64_t begin = term_starts[t];
+      const uint64_t end = term_starts[t + 1];
       if (field.positional) {
         const size_t first = positional_docs.size();
-        size_t offset = 0;
-        for (const DocFreq& d : p.docs) {
+        for (uint64_t k = begin; k < end;) {
+          const uint32_t doc = grouped_docs[k];
+          uint64_t run_end = k + 1;
+          while (run_end < end && grouped_docs[run_end] == doc) ++run_end;
           positional_docs.push_back(
-              DocPositions{d.doc, std::span<const uint32_t>(p.positions.data() + offset, d.freq)});
-          offset += d.freq;
+              DocPositions{doc, std::span<const uint32_t>(grouped_positions.data() + k,
+                                                          static_cast<size_t>(run_end - k))});
+          k = run_end;
         }
-        entry.positional_docs =
-            std::span<const DocPositions>(positional_docs.data() + first, p.docs.size());
+        entry.positional_docs = std::span<const DocPositions>(positional_docs.data() + first,
+                                                              positional_docs.size() - first);
       } else {
-        entry.docs = p.docs;
+        const size_t first = doc_freqs.size();
+        for (uint64_t k = begin; k < end; ++k) {
+          if (doc_freqs.size() > first && doc_freqs.back().doc == grouped_docs[k]) {
+            ++doc_freqs.back().freq;
+          } else {
+            doc_freqs.push_back(DocFreq{grouped_docs[k], 1});
+          }
+        }
+        entry.docs = std::span<const DocFreq>(doc_freqs.data() + first, doc_freqs.size() - first);
       }
-      terms.push_back(entry);
     }
     KESA_TRY(inverted.add_field(static_cast<uint16_t>(f), field.positional, terms,
                                 std::span<const uint8_t>(norms_block)));
+    // The field's log is no longer needed; release it before the next field's grouping.
+    field.token_terms = {};
+    field.token_positions = {};
+    field.doc_tokens = {};
   }
   for (size_t f = 0; f < fields_.size(); ++f) {
     if (fields_[f].has_column) columnar.add_column(static_cast<uint16_t>(f), fields_[f].column);

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kesa/analysis/registry.h"
@@ -52,11 +51,12 @@ class SegmentBuilder {
 
  private:
   struct FieldState;
-  struct TermPostingsData;
+  struct DocTokens;
   struct DocumentTokens;
 
+  void add_token(FieldState& field, std::string_view text, uint32_t position);
   void index_tokens(size_t field, DocumentTokens& doc, std::string_view text);
-  void index_single_token(size_t field, DocumentTokens& doc, std::string text);
+  void index_single_token(size_t field, DocumentTokens& doc, std::string_view text);
   void apply_field(size_t field, const Value& value, DocumentTokens& doc);
   void accumulate(DocumentTokens& doc);
 
