@@ -15,6 +15,7 @@
 #include "kesa/analysis/settings.h"
 #include "kesa/index/index_engine.h"
 #include "kesa/mapping/mapping.h"
+#include "kesa/search/document_identity.h"
 #include "kesa/search/searcher.h"
 #include "objects.h"
 #include "py_ref.h"
@@ -73,11 +74,6 @@ bool extract_u64_or(PyObject* object, const char* name, uint64_t fallback, uint6
     return true;
   }
   return extract_u64(object, name, out);
-}
-
-PyObject* not_implemented(const char* method) {
-  PyErr_Format(PyExc_NotImplementedError, "Index.%s is not implemented yet", method);
-  return nullptr;
 }
 
 PyObject* wrap_engine(std::unique_ptr<IndexEngine> engine) {
@@ -164,38 +160,10 @@ PyObject* index_open(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Methods taking one document or query argument.
-PyObject* one_document_method(PyObject* self, PyObject* args, PyObject* kwargs,
-                              const char* format, const char* argument, const char* method) {
-  return guarded([&]() -> PyObject* {
-    const char* names[] = {argument, nullptr};
-    PyObject* document_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords(names), &document_arg)) {
-      return nullptr;
-    }
-    std::optional<BorrowGuard> use = enter(self);
-    if (!use) return nullptr;
-    std::optional<Value> document = convert_argument(document_arg);
-    if (!document) return nullptr;
-    return not_implemented(method);
-  });
-}
-
-// Methods taking one id argument.
-PyObject* one_id_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                        const char* method) {
-  return guarded([&]() -> PyObject* {
-    static const char* names[] = {"id", nullptr};
-    PyObject* id_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords(names), &id_arg)) {
-      return nullptr;
-    }
-    std::optional<BorrowGuard> use = enter(self);
-    if (!use) return nullptr;
-    std::string id;
-    if (!extract_str(id_arg, "id", id)) return nullptr;
-    return not_implemented(method);
-  });
+// Binds the one `id` argument of get and delete.
+bool bind_id(PyObject* args, PyObject* kwargs, const char* format, PyObject*& id_arg) {
+  static const char* names[] = {"id", nullptr};
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords(names), &id_arg) != 0;
 }
 
 PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -238,16 +206,68 @@ PyObject* index_count(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* index_delete_by_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return one_document_method(self, args, kwargs, "O:delete_by_query", "query",
-                             "delete_by_query");
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"query", nullptr};
+    PyObject* query_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:delete_by_query", keywords(names),
+                                     &query_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::optional<Value> query = convert_argument(query_arg);
+    if (!query) return nullptr;
+    Result<uint64_t> marked = delete_by_query(*state_of(self).engine, *query);
+    if (!marked.ok()) {
+      raise_engine_error(marked.error());
+      return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(*marked);
+  });
 }
 
 PyObject* index_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return one_id_method(self, args, kwargs, "O:get", "get");
+  return guarded([&]() -> PyObject* {
+    PyObject* id_arg = nullptr;
+    if (!bind_id(args, kwargs, "O:get", id_arg)) return nullptr;
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::string id;
+    if (!extract_str(id_arg, "id", id)) return nullptr;
+    Result<std::optional<Value>> source = get_document(*state_of(self).engine, id);
+    if (!source.ok()) {
+      raise_engine_error(source.error());
+      return nullptr;
+    }
+    if (!*source) Py_RETURN_NONE;
+    // {"_id": id, "_source": source}, converted like every document value.
+    Object found;
+    found.insert_or_assign("_id", Value(std::move(id)));
+    found.insert_or_assign("_source", std::move(**source));
+    Result<PyRef> converted = to_python(Value(std::move(found)));
+    if (!converted.ok()) {
+      raise_conversion_failure("pythonize failed: ", converted.error());
+      return nullptr;
+    }
+    return std::move(converted).value().release();
+  });
 }
 
 PyObject* index_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return one_id_method(self, args, kwargs, "O:delete", "delete");
+  return guarded([&]() -> PyObject* {
+    PyObject* id_arg = nullptr;
+    if (!bind_id(args, kwargs, "O:delete", id_arg)) return nullptr;
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::string id;
+    if (!extract_str(id_arg, "id", id)) return nullptr;
+    Result<bool> deleted = delete_document(*state_of(self).engine, id);
+    if (!deleted.ok()) {
+      raise_engine_error(deleted.error());
+      return nullptr;
+    }
+    return PyBool_FromLong(*deleted ? 1 : 0);
+  });
 }
 
 PyObject* index_bulk(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -308,7 +328,12 @@ PyObject* index_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_str(id_arg, "id", id)) return nullptr;
     std::optional<Value> document = convert_argument(doc_arg);
     if (!document) return nullptr;
-    return not_implemented("update");
+    Result<bool> updated = update_document(*state_of(self).engine, id, *document);
+    if (!updated.ok()) {
+      raise_engine_error(updated.error());
+      return nullptr;
+    }
+    return PyBool_FromLong(*updated ? 1 : 0);
   });
 }
 

@@ -4,19 +4,6 @@ import pytest
 
 import kesa
 
-NOT_IMPLEMENTED = [
-    ("get", ("id-1",), {}),
-    ("delete", ("id-1",), {}),
-    ("update", ("id-1", {"a": 2}), {}),
-    ("delete_by_query", ({"match_all": {}},), {}),
-]
-
-
-@pytest.mark.parametrize(("method", "args", "kwargs"), NOT_IMPLEMENTED)
-def test_unfinished_methods_name_themselves(index, method, args, kwargs):
-    with pytest.raises(NotImplementedError, match=f"^Index.{method} is not implemented yet$"):
-        getattr(index, method)(*args, **kwargs)
-
 
 def test_buffered_doc_count_of_a_new_index(index):
     assert index.buffered_doc_count() == 0
@@ -96,8 +83,10 @@ def test_argument_binding_errors(index, call):
 def test_keywords_bind_by_name(index, tmp_path):
     assert index.add(doc={"a": 1}) is None
     assert index.bulk(docs=[{"a": 2}])["count"] == 1
-    with pytest.raises(NotImplementedError):
-        index.update(doc={"a": 1}, id="x")
+    assert index.update(doc={"a": 1}, id="x") is False
+    assert index.get(id="x") is None
+    assert index.delete(id="x") is False
+    assert index.delete_by_query(query={"match_none": {}}) == 0
     assert index.search(size=3, query={"match_all": {}})["total_hits"]["value"] == 2
     assert index.count(query={"match_all": {}}) == 2
     kesa.Index.create(memory_budget=10, path=str(tmp_path / "k.kesa"))

@@ -32,6 +32,16 @@ bool DeletionSet::insert(uint64_t segment_id, uint32_t doc) {
   return roaring_bitmap_add_checked(it->second.get(), doc);
 }
 
+SegmentDeletions DeletionSet::segment(uint64_t segment_id) const {
+  auto it = bitmaps_.find(segment_id);
+  if (it == bitmaps_.end() || roaring_bitmap_is_empty(it->second.get())) return SegmentDeletions();
+  return SegmentDeletions(it->second.get());
+}
+
+bool SegmentDeletions::contains(uint32_t doc) const {
+  return bitmap_ != nullptr && roaring_bitmap_contains(bitmap_, doc);
+}
+
 bool DeletionSet::contains(uint64_t segment_id, uint32_t doc) const {
   auto it = bitmaps_.find(segment_id);
   return it != bitmaps_.end() && roaring_bitmap_contains(it->second.get(), doc);

@@ -15,6 +15,20 @@ struct roaring_bitmap_s;
 
 namespace kesa {
 
+// The deleted documents of one segment: a read-only view into a DeletionSet, valid until the set
+// next changes. Empty when nothing of the segment is deleted. Any number of threads may read it.
+class SegmentDeletions {
+ public:
+  SegmentDeletions() = default;
+  bool empty() const { return bitmap_ == nullptr; }
+  bool contains(uint32_t doc) const;
+
+ private:
+  friend class DeletionSet;
+  explicit SegmentDeletions(const roaring_bitmap_s* bitmap) : bitmap_(bitmap) {}
+  const roaring_bitmap_s* bitmap_ = nullptr;
+};
+
 class DeletionSet {
  public:
   DeletionSet();
@@ -27,6 +41,8 @@ class DeletionSet {
   // Marks a document; returns whether it was not marked before.
   bool insert(uint64_t segment_id, uint32_t doc);
   bool contains(uint64_t segment_id, uint32_t doc) const;
+  // The view that searches test documents against; one map lookup, then one bitmap probe per doc.
+  SegmentDeletions segment(uint64_t segment_id) const;
   // Deleted documents of one segment.
   uint64_t count(uint64_t segment_id) const;
   bool empty() const { return bitmaps_.empty(); }

@@ -135,6 +135,43 @@ Result<void> IndexEngine::force_merge(uint64_t max_segments) {
   return merged;
 }
 
+void IndexEngine::mark_deleted(const SegmentReader& segment, uint32_t doc) {
+  if (doc >= segment.doc_count()) return;
+  DeletionSet& deletions = writer_->deletions();
+  const uint64_t segment_id = segment.segment_id();
+  deletions.insert(segment_id, doc);
+  // A parent's nested children follow it up to the next top-level document. A merge regenerates
+  // children from live parents only, so they go with their parent here too.
+  if (!segment.is_root(doc)) return;
+  for (uint32_t child = doc + 1; child < segment.doc_count() && !segment.is_root(child); ++child) {
+    deletions.insert(segment_id, child);
+  }
+}
+
+Result<void> IndexEngine::replace(const SegmentReader& segment, uint32_t doc,
+                                  const Value& document) {
+  // Documents left buffered by an earlier failed call go out first, so that the segment holding
+  // the replacement holds nothing else and can be withdrawn on its own.
+  KESA_TRY(writer_->flush());
+  const uint64_t replacement_segment = writer_->buffered_segment_id();
+  // A failed commit may already have carried marks into a pending merge's output; restoring the
+  // whole set undoes those too.
+  DeletionSet before = writer_->deletions();
+  mark_deleted(segment, doc);
+  Result<void> written = writer_->add_document(document);
+  if (written.ok()) written = writer_->commit();
+  if (!written.ok()) {
+    // Losing the old document because its replacement could not be written is worse than a
+    // stale one: take the marks back. A commit that failed after the replacement was written
+    // leaves it pending; the next commit would then bring it back next to the old document.
+    writer_->deletions() = std::move(before);
+    writer_->storage().remove_segments(std::span<const uint64_t>(&replacement_segment, 1));
+    return written;
+  }
+  ++write_version_;
+  return {};
+}
+
 Result<std::shared_ptr<const SearchSnapshot>> IndexEngine::snapshot() {
   if (!snapshot_ || snapshot_->version != write_version_) {
     KESA_ASSIGN_OR_RETURN(snapshot_, build_snapshot(fs_, path_, snapshot_.get(),

@@ -17,6 +17,7 @@
 #include "kesa/index/index_writer.h"
 #include "kesa/index/search_snapshot.h"
 #include "kesa/mapping/mapping.h"
+#include "kesa/segment/reader.h"
 
 namespace kesa {
 
@@ -63,6 +64,17 @@ class IndexEngine {
   // buffered. The next search sees the result, also when a later round failed after earlier
   // rounds were committed.
   Result<void> force_merge(uint64_t max_segments);
+
+  // Marks `doc` of `segment` (a reader of the current snapshot) deleted together with its nested
+  // child documents, in memory only: the next commit persists the marks.
+  void mark_deleted(const SegmentReader& segment, uint32_t doc);
+  // Replaces a stored document: marks `doc` of `segment` deleted as mark_deleted does, indexes
+  // `document` and commits. When indexing or the commit fails, the marks are undone and the
+  // replacement is withdrawn, so the old document stays live and the next commit does not bring
+  // the replacement back beside it. Copies the deletion set once.
+  Result<void> replace(const SegmentReader& segment, uint32_t doc, const Value& document);
+  // The documents marked deleted and not yet merged away; searches skip them while collecting.
+  const DeletionSet& deletions() const { return writer_->deletions(); }
 
   uint32_t buffered_doc_count() const { return writer_->buffered_doc_count(); }
   uint64_t write_version() const { return write_version_; }

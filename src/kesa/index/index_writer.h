@@ -70,6 +70,8 @@ class IndexWriter {
   const MergePolicy& merge_policy() const { return merge_policy_; }
 
   uint32_t buffered_doc_count() const { return builder_->doc_count(); }
+  // The id of the segment the buffered documents will be written as.
+  uint64_t buffered_segment_id() const { return builder_->segment_id(); }
   uint64_t buffered_bytes() const { return buffered_bytes_; }
   // The id the next builder or merge takes; each call hands out a new one.
   uint64_t take_segment_id() { return next_segment_id_++; }

@@ -619,10 +619,39 @@ Result<uint64_t> count(const SearchSnapshot& snapshot, const Query& query,
   return std::accumulate(counts.begin(), counts.end(), uint64_t{0});
 }
 
+Result<void> collect_matches(const SearchSnapshot& snapshot, const Query& query,
+                             const LiveDocsProvider& live_docs, MatchCollectorFactory& matches) {
+  KESA_ASSIGN_OR_RETURN(const std::unique_ptr<Weight> weight, build_weight(query, snapshot, true));
+  if (!weight) return {};
+  SearchOptions options;
+  options.live_docs = live_docs;
+  options.all_matches = &matches;
+  SegmentInputs inputs = prepare_segments(snapshot, options);
+  return for_each_segment(snapshot.segments.size(), true, [&](size_t i) -> Result<void> {
+    if (!inputs.all_matches[i]) return {};
+    return collect_segment(*weight, *snapshot.segments[i], static_cast<uint32_t>(i),
+                           inputs.deleted[i], false, *inputs.all_matches[i]);
+  });
+}
+
+LiveDocsProvider live_docs_of(const DeletionSet& deletions) {
+  if (deletions.empty()) return {};
+  return [&deletions](const SegmentReader& segment) -> DeletedDocs {
+    const SegmentDeletions deleted = deletions.segment(segment.segment_id());
+    if (deleted.empty()) return {};
+    return [deleted](uint32_t doc) { return deleted.contains(doc); };
+  };
+}
+
+// The deletions are the engine's current ones, read while this call runs; the snapshot may be
+// older than some of them, and a result keeps only its snapshot, so hits already returned stay
+// readable after their documents are deleted.
 Result<SearchResult> search_index(IndexEngine& engine, const Value& body, uint64_t default_size) {
   KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, default_size));
   KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
-  return search(std::move(snapshot), request);
+  SearchOptions options;
+  options.live_docs = live_docs_of(engine.deletions());
+  return search(std::move(snapshot), request, options);
 }
 
 Result<uint64_t> count_index(IndexEngine& engine, const Value& query) {
@@ -631,7 +660,7 @@ Result<uint64_t> count_index(IndexEngine& engine, const Value& query) {
   const Value body(Object::from_members(std::move(members)));
   KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, 0));
   KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
-  return count(*snapshot, *request.query);
+  return count(*snapshot, *request.query, live_docs_of(engine.deletions()));
 }
 
 }  // namespace kesa

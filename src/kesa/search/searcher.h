@@ -14,6 +14,7 @@
 
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
+#include "kesa/index/deletion.h"
 #include "kesa/index/search_snapshot.h"
 #include "kesa/query/query.h"
 #include "kesa/search/request.h"
@@ -30,6 +31,9 @@ using DeletedDocs = std::function<bool(uint32_t doc)>;
 // the calling thread; the predicates it returns are then called from worker threads at once,
 // so they must only read. An empty provider means no deletions anywhere.
 using LiveDocsProvider = std::function<DeletedDocs(const SegmentReader& segment)>;
+// The provider of a deletion set: an empty DeletedDocs for a segment without deletions, else a
+// bitmap probe per document. Borrows `deletions`, which must not change while a search uses it.
+LiveDocsProvider live_docs_of(const DeletionSet& deletions);
 
 // Sees every live matching document of every segment next to the hit collector, whatever
 // collector ranks the hits (aggregations hook in here). for_segment is called on the calling
@@ -58,14 +62,20 @@ struct SearchOptions {
 [[nodiscard]] Result<uint64_t> count(const SearchSnapshot& snapshot, const Query& query,
                                      const LiveDocsProvider& live_docs = {});
 
+// Feeds every live document that matches `query` to the factory's collector of its segment,
+// without scores, all segments on the worker pool. A null collector skips its segment.
+[[nodiscard]] Result<void> collect_matches(const SearchSnapshot& snapshot, const Query& query,
+                                           const LiveDocsProvider& live_docs,
+                                           MatchCollectorFactory& matches);
+
 // Reciprocal rank fusion of a query page and nearest-neighbour hits: the hit at 1-based rank r
 // of either list adds 1 / (60 + r) to its document's fused score. Keeps the best `size` by fused
 // score (ties in the order the documents were first met, query list first) with that score.
 std::vector<Hit> fuse_reciprocal_rank(const std::vector<Hit>& query_hits,
                                       const std::vector<Hit>& knn_hits, uint64_t size);
 
-// Engine entry points, on the engine's current snapshot: a search body with its caller's
-// default page size, and the exact count of a query value.
+// Engine entry points, on the engine's current snapshot and its current deletions: a search
+// body with its caller's default page size, and the exact count of live matches of a query.
 [[nodiscard]] Result<SearchResult> search_index(IndexEngine& engine, const Value& body,
                                                 uint64_t default_size);
 [[nodiscard]] Result<uint64_t> count_index(IndexEngine& engine, const Value& query);

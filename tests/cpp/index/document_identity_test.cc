@@ -1,0 +1,352 @@
+#include "kesa/search/document_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kesa/core/json.h"
+#include "kesa/index/deletion.h"
+#include "kesa/index/metadata.h"
+#include "kesa/search/searcher.h"
+#include "storage/fault_file_system.h"
+
+namespace kesa {
+namespace {
+
+using testing::FaultFileSystem;
+
+Value json(std::string_view text) {
+  auto parsed = parse_json(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? std::move(parsed).value() : Value();
+}
+
+constexpr const char* kPath = "/identity.kesa";
+constexpr const char* kMapping = R"({"properties": {"title": {"type": "text"},
+    "tag": {"type": "keyword"}, "n": {"type": "long"},
+    "items": {"type": "nested"}, "items.name": {"type": "keyword"}}})";
+
+std::unique_ptr<IndexEngine> create(FaultFileSystem& fs, uint64_t budget = kDefaultMemoryBudget) {
+  auto mapping = parse_mapping(json(kMapping));
+  EXPECT_TRUE(mapping.ok());
+  auto engine = IndexEngine::create(fs, kPath, std::move(mapping).value(), std::nullopt, budget);
+  EXPECT_TRUE(engine.ok()) << engine.error().display();
+  return std::move(engine).value();
+}
+
+std::unique_ptr<IndexEngine> reopen(FaultFileSystem& fs) {
+  auto engine = IndexEngine::open(fs, kPath, kDefaultMemoryBudget);
+  EXPECT_TRUE(engine.ok()) << engine.error().display();
+  return engine.ok() ? std::move(engine).value() : nullptr;
+}
+
+void add(IndexEngine& engine, std::string_view document) {
+  auto added = engine.add(json(document));
+  ASSERT_TRUE(added.ok()) << added.error().display();
+}
+
+// The compact JSON of the stored source of `id`, or "none".
+std::string get(IndexEngine& engine, const std::string& id) {
+  auto found = get_document(engine, id);
+  EXPECT_TRUE(found.ok()) << found.error().display();
+  return found.ok() && *found ? to_json(**found) : "none";
+}
+
+bool remove(IndexEngine& engine, const std::string& id) {
+  auto deleted = delete_document(engine, id);
+  EXPECT_TRUE(deleted.ok()) << deleted.error().display();
+  return deleted.ok() && *deleted;
+}
+
+uint64_t count_of(IndexEngine& engine, std::string_view query) {
+  auto counted = count_index(engine, json(query));
+  EXPECT_TRUE(counted.ok()) << counted.error().display();
+  return counted.ok() ? *counted : 0;
+}
+
+// The stored sources of a search's hits, in rank order.
+std::vector<std::string> hit_sources(IndexEngine& engine, std::string_view body,
+                                     uint64_t* total = nullptr) {
+  auto result = search_index(engine, json(body), 10);
+  EXPECT_TRUE(result.ok()) << result.error().display();
+  std::vector<std::string> out;
+  if (!result.ok()) return out;
+  if (total != nullptr) *total = result->total;
+  for (const Hit& hit : result->hits) {
+    out.push_back(**result->snapshot->segment(hit.segment_id)->get_source(hit.doc));
+  }
+  return out;
+}
+
+// The per-segment view searches probe: empty for a segment without marks, also when a file
+// stored an entry whose bitmap holds nothing.
+TEST(DeletionSet, SegmentViewIsEmptyWithoutMarks) {
+  DeletionSet set;
+  EXPECT_TRUE(set.segment(7).empty());
+  EXPECT_TRUE(set.insert(7, 3));
+  EXPECT_FALSE(set.segment(7).empty());
+  EXPECT_TRUE(set.segment(7).contains(3));
+  EXPECT_FALSE(set.segment(7).contains(4));
+  EXPECT_TRUE(set.segment(8).empty());
+
+  // One entry for segment 9 holding the empty bitmap (portable format: cookie 12346, 0 keys).
+  const Bytes stored = {1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,
+                        0x3a, 0x30, 0, 0, 0, 0, 0, 0};
+  auto read = DeletionSet::deserialize(stored);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_TRUE(read->segment(9).empty());
+}
+
+TEST(DocumentIdentity, GetFindsLiveDocumentsOnly) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  add(*engine, R"({"_id": "a", "title": "first", "b": 1})");
+  add(*engine, R"({"_id": "b", "title": "second"})");
+  EXPECT_EQ(get(*engine, "a"), R"({"_id":"a","b":1,"title":"first"})");
+  EXPECT_EQ(get(*engine, "missing"), "none");
+  EXPECT_EQ(get(*engine, ""), "none");
+  EXPECT_TRUE(remove(*engine, "a"));
+  // Seen at once, before any commit and without a new snapshot.
+  EXPECT_EQ(get(*engine, "a"), "none");
+  EXPECT_FALSE(remove(*engine, "a"));
+  EXPECT_EQ(get(*engine, "b"), R"({"_id":"b","title":"second"})");
+}
+
+// Identity operations act on live documents: a second delete of a duplicated id finds the copy
+// the first one left.
+TEST(DocumentIdentity, DuplicateIdsAreDeletedOneAtATime) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  add(*engine, R"({"_id": "a", "v": 1})");
+  add(*engine, R"({"_id": "a", "v": 2})");
+  EXPECT_EQ(count_of(*engine, R"({"term": {"_id": "a"}})"), 2u);
+  const std::string first = get(*engine, "a");
+  EXPECT_TRUE(remove(*engine, "a"));
+  const std::string second = get(*engine, "a");
+  EXPECT_NE(second, "none");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(remove(*engine, "a"));
+  EXPECT_EQ(get(*engine, "a"), "none");
+  EXPECT_FALSE(remove(*engine, "a"));
+  EXPECT_EQ(count_of(*engine, R"({"term": {"_id": "a"}})"), 0u);
+}
+
+// Deleted documents are skipped while segments are collected: pages stay full, totals and
+// counts are of live documents, whatever collector ranks the hits and however the documents
+// are spread over segments.
+TEST(DocumentIdentity, DeletedDocumentsLeaveFullPagesAndLiveTotals) {
+  for (const uint64_t budget : {uint64_t{0}, kDefaultMemoryBudget}) {
+    SCOPED_TRACE(budget);
+    FaultFileSystem fs;
+    auto engine = create(fs, budget);
+    std::vector<Value> documents;
+    for (int i = 0; i < 11; ++i) {
+      documents.push_back(json(R"({"_id": "d)" + std::to_string(i) +
+                               R"(", "tag": "x", "n": )" + std::to_string(i) + "}"));
+    }
+    ASSERT_TRUE(engine->bulk(documents).ok());
+    ASSERT_TRUE(remove(*engine, "d3"));
+    const char* bodies[] = {
+        R"({"term": {"tag": "x"}})",
+        R"({"query": {"term": {"tag": "x"}}, "sort": ["n"]})",
+        R"({"query": {"term": {"tag": "x"}}, "collapse": {"field": "n"}})",
+        R"({"match_all": {}})",
+    };
+    for (const char* body : bodies) {
+      SCOPED_TRACE(body);
+      uint64_t total = 0;
+      const std::vector<std::string> sources = hit_sources(*engine, body, &total);
+      EXPECT_EQ(sources.size(), 10u);
+      EXPECT_EQ(total, 10u);
+      for (const std::string& source : sources) {
+        EXPECT_EQ(source.find(R"("_id":"d3")"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(count_of(*engine, R"({"term": {"tag": "x"}})"), 10u);
+    EXPECT_EQ(count_of(*engine, R"({"term": {"_id": "d3"}})"), 0u);
+  }
+}
+
+TEST(DocumentIdentity, DeletionsPersistOnlyWithACommitAndMergesDropThem) {
+  FaultFileSystem fs;
+  {
+    auto engine = create(fs);
+    add(*engine, R"({"_id": "a", "tag": "x"})");
+    add(*engine, R"({"_id": "b", "tag": "x"})");
+    ASSERT_TRUE(remove(*engine, "a"));
+  }
+  // Dropped without a commit: the deletion is lost.
+  auto engine = reopen(fs);
+  EXPECT_NE(get(*engine, "a"), "none");
+  ASSERT_TRUE(remove(*engine, "a"));
+  add(*engine, R"({"_id": "c", "tag": "x"})");  // commits the deletion
+  engine = reopen(fs);
+  EXPECT_EQ(get(*engine, "a"), "none");
+  EXPECT_EQ(count_of(*engine, R"({"term": {"tag": "x"}})"), 2u);
+
+  ASSERT_TRUE(engine->force_merge(1).ok());
+  EXPECT_EQ(engine->writer().storage().segments().size(), 1u);
+  EXPECT_TRUE(engine->deletions().empty());
+  auto snapshot = engine->snapshot().value();
+  EXPECT_EQ(snapshot->segments.front()->doc_count(), 2u);  // the deleted one is gone
+  EXPECT_EQ(get(*engine, "a"), "none");
+  EXPECT_FALSE(remove(*engine, "a"));
+  EXPECT_EQ(count_of(*engine, R"({"term": {"tag": "x"}})"), 2u);
+  engine = reopen(fs);
+  EXPECT_EQ(get(*engine, "a"), "none");
+  EXPECT_NE(get(*engine, "b"), "none");
+}
+
+TEST(DocumentIdentity, UpdateMergesShallowlyAndReplacesTheDocument) {
+  struct Case {
+    const char* stored;
+    const char* partial;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"_id": "a", "v": 1, "w": 3})", R"({"v": 2})", R"({"_id":"a","v":2,"w":3})"},
+      {R"({"_id": "a", "o": {"y": 2}})", R"({"o": {"x": 1}})", R"({"_id":"a","o":{"x":1}})"},
+      {R"({"_id": "a", "v": 1})", R"({})", R"({"_id":"a","v":1})"},
+      {R"({"_id": "a", "v": 1})", R"([1, 2])", R"({"_id":"a","v":1})"},
+      // An "_id" in the partial document cannot move the document to another id.
+      {R"({"_id": "a", "v": 1})", R"({"_id": "z"})", R"({"_id":"a","v":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partial);
+    FaultFileSystem fs;
+    auto engine = create(fs);
+    add(*engine, c.stored);
+    const uint64_t version = engine->write_version();
+    auto updated = update_document(*engine, "a", json(c.partial));
+    ASSERT_TRUE(updated.ok()) << updated.error().display();
+    EXPECT_TRUE(*updated);
+    EXPECT_EQ(engine->write_version(), version + 1);
+    EXPECT_EQ(get(*engine, "a"), c.expected);
+    EXPECT_EQ(count_of(*engine, R"({"term": {"_id": "a"}})"), 1u);
+    engine = reopen(fs);
+    EXPECT_EQ(get(*engine, "a"), c.expected);
+  }
+}
+
+TEST(DocumentIdentity, UpdateFindsTheNewDocumentNotTheOld) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  add(*engine, R"({"_id": "a", "tag": "old"})");
+  ASSERT_TRUE(update_document(*engine, "a", json(R"({"tag": "new"})")).value());
+  EXPECT_EQ(count_of(*engine, R"({"term": {"tag": "old"}})"), 0u);
+  EXPECT_EQ(count_of(*engine, R"({"term": {"tag": "new"}})"), 1u);
+
+  const uint64_t version = engine->write_version();
+  auto missing = update_document(*engine, "nobody", json(R"({"tag": "x"})"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(engine->write_version(), version);
+  EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 1u);
+}
+
+// Whichever file operation fails during an update, the document is never lost nor doubled: the
+// running engine still serves the old version, and the file reopens with exactly one version.
+TEST(DocumentIdentity, AFailedUpdateLeavesTheOldDocumentLive) {
+  int failures = 0;
+  for (uint64_t step = 0;; ++step) {
+    FaultFileSystem fs;
+    auto engine = create(fs);
+    add(*engine, R"({"_id": "a", "v": 1})");
+    const uint64_t target = fs.operation_count() + step;
+    fs.fail_operation(target, testing::Fault::kEio);
+    auto updated = update_document(*engine, "a", json(R"({"v": 2})"));
+    if (fs.operation_count() <= target) {
+      ASSERT_TRUE(updated.ok());
+      break;
+    }
+    ++failures;
+    if (!updated.ok()) {
+      EXPECT_EQ(get(*engine, "a"), R"({"_id":"a","v":1})") << step;
+      EXPECT_TRUE(engine->deletions().empty()) << step;
+      // A replacement the failed commit left pending must not come back with the next one.
+      if (engine->add(json(R"({"_id": "later"})")).ok()) {
+        EXPECT_EQ(get(*engine, "a"), R"({"_id":"a","v":1})") << step;
+        EXPECT_EQ(count_of(*engine, R"({"term": {"_id": "a"}})"), 1u) << step;
+      }
+    }
+    engine.reset();
+    auto reopened = reopen(fs);
+    ASSERT_NE(reopened, nullptr) << step;
+    EXPECT_EQ(count_of(*reopened, R"({"term": {"_id": "a"}})"), 1u) << step;
+    if (updated.ok()) {
+      EXPECT_EQ(get(*reopened, "a"), R"({"_id":"a","v":2})") << step;
+    }
+  }
+  EXPECT_GT(failures, 2);
+}
+
+TEST(DocumentIdentity, DeleteByQueryMarksEveryLiveMatch) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  // More matches than one request page of the older limit of 10000.
+  std::vector<Value> documents;
+  for (int i = 0; i < 10050; ++i) {
+    documents.push_back(json(i % 3 == 0 ? R"({"tag": "x"})" : R"({"tag": "y"})"));
+  }
+  ASSERT_TRUE(engine->bulk(documents).ok());
+  const uint64_t version = engine->write_version();
+  auto first = delete_by_query(*engine, json(R"({"term": {"tag": "y"}})"));
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first, 6700u);
+  EXPECT_EQ(engine->write_version(), version);  // nothing committed
+  EXPECT_EQ(delete_by_query(*engine, json(R"({"term": {"tag": "y"}})")).value(), 0u);
+  EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 3350u);
+  EXPECT_EQ(delete_by_query(*engine, json(R"({"match_none": {}})")).value(), 0u);
+  EXPECT_EQ(delete_by_query(*engine, json(R"({"match_all": {}})")).value(), 3350u);
+  EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 0u);
+
+  // Query errors reach the caller and mark nothing.
+  FaultFileSystem other;
+  auto small = create(other);
+  add(*small, R"({"_id": "a", "tag": "x"})");
+  EXPECT_FALSE(delete_by_query(*small, json(R"({"regexp": {"tag": "("}})")).ok());
+  EXPECT_FALSE(delete_by_query(*small, json(R"({"no_such_query": {}})")).ok());
+  EXPECT_TRUE(small->deletions().empty());
+}
+
+// A parent's nested children go with it, as they do when a merge rewrites the segment.
+TEST(DocumentIdentity, DeletingAParentDeletesItsNestedChildren) {
+  FaultFileSystem fs;
+  auto engine = create(fs);
+  ASSERT_TRUE(engine
+                  ->bulk(std::vector<Value>{
+                      json(R"({"_id": "p", "items": [{"name": "a"}, {"name": "b"}]})"),
+                      json(R"({"_id": "q", "items": [{"name": "a"}]})")})
+                  .ok());
+  EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 5u);
+  EXPECT_EQ(count_of(*engine, R"({"term": {"items.name": "a"}})"), 2u);
+  ASSERT_TRUE(remove(*engine, "p"));
+  EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 2u);
+  EXPECT_EQ(count_of(*engine, R"({"term": {"items.name": "a"}})"), 1u);
+  EXPECT_EQ(delete_by_query(*engine, json(R"({"term": {"_id": "q"}})")).value(), 1u);
+  EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 0u);
+}
+
+// A search result keeps its snapshot: its hits stay readable after their documents are deleted
+// and merged away.
+TEST(DocumentIdentity, EarlierResultsStayReadable) {
+  FaultFileSystem fs;
+  auto engine = create(fs, 0);
+  add(*engine, R"({"_id": "a", "tag": "x"})");
+  add(*engine, R"({"_id": "b", "tag": "x"})");
+  auto before = search_index(*engine, json(R"({"term": {"tag": "x"}})"), 10);
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(remove(*engine, "a"));
+  ASSERT_TRUE(engine->force_merge(1).ok());
+  ASSERT_EQ(before->hits.size(), 2u);
+  for (const Hit& hit : before->hits) {
+    auto source = before->snapshot->segment(hit.segment_id)->get_source(hit.doc);
+    ASSERT_TRUE(source.ok() && source->has_value());
+  }
+  EXPECT_EQ(hit_sources(*engine, R"({"term": {"tag": "x"}})"),
+            (std::vector<std::string>{R"({"_id":"b","tag":"x"})"}));
+}
+
+}  // namespace
+}  // namespace kesa
