@@ -575,7 +575,53 @@ uint32_t PositionalPostingCursor::advance(uint32_t target) {
 
 bool PositionalPostingCursor::match_batch(const uint32_t* targets, size_t n, uint32_t* freqs,
                                           uint8_t* present) {
-  return match_targets(*this, targets, n, freqs, present);
+  // The walk keeps the cursor's state in locals across all targets and writes it back once; a
+  // record the fast reader declines (the list's last bytes, or corruption) goes through
+  // advance(), which reads it checked.
+  const uint8_t* const end = list_ + size_;
+  size_t i = 0;
+  while (i < n && !ended_) {
+    const uint8_t* p = list_ + next_offset_;
+    const uint8_t* positions = list_ + positions_offset_;
+    uint32_t read = read_;
+    uint32_t doc = doc_;
+    uint32_t freq = freq_;
+    bool declined = false;
+    for (; i < n; ++i) {
+      const uint32_t target = targets[i];
+      while (read == 0 || doc < target) {
+        if (read == doc_freq_ ||
+            !read_record_fast(p, end, doc, read == 0, doc, freq, positions)) {
+          declined = true;
+          break;
+        }
+        ++read;
+      }
+      if (declined) break;
+      present[i] = doc == target;
+      freqs[i] = freq;
+    }
+    if (read != read_) {
+      read_ = read;
+      doc_ = doc;
+      freq_ = freq;
+      positions_offset_ = static_cast<size_t>(positions - list_);
+      next_offset_ = static_cast<size_t>(p - list_);
+      decoded_ = false;
+    }
+    if (!declined) return true;
+    // targets[i] is not reached yet: the checked path moves on to it (or ends the cursor).
+    const uint32_t reached = advance(targets[i]);
+    if (reached == kNoMoreDocs) break;
+    present[i] = reached == targets[i];
+    freqs[i] = freq_;
+    ++i;
+  }
+  if (i < n) {
+    std::fill(present + i, present + n, uint8_t{0});
+    return false;
+  }
+  return !ended_;
 }
 
 std::span<const uint32_t> PositionalPostingCursor::positions() {

@@ -376,6 +376,42 @@ TEST(Cursors, BatchesAgreeWithTheModel) {
         ++at;
         continue;
       }
+      if (rng() % 4 == 0) {
+        // Increasing targets from the current document on, some held by the list, some not.
+        const uint32_t from = at == 0 ? 0 : model[at - 1].doc;
+        std::vector<uint32_t> targets;
+        uint32_t target = from;
+        for (size_t t = 1 + rng() % 20; t > 0; --t) {
+          target += static_cast<uint32_t>(rng() % 8);
+          targets.push_back(target);
+        }
+        std::vector<uint32_t> target_freqs(targets.size());
+        std::vector<uint8_t> present(targets.size());
+        const bool more =
+            cursor.match_batch(targets.data(), targets.size(), target_freqs.data(), present.data());
+        size_t index = at == 0 ? 0 : at - 1;
+        bool exhausted = false;
+        for (size_t t = 0; t < targets.size(); ++t) {
+          while (index < model.size() && model[index].doc < targets[t]) ++index;
+          if (index == model.size()) {
+            exhausted = true;
+            ASSERT_FALSE(present[t]);
+            continue;
+          }
+          ASSERT_EQ(present[t] != 0, model[index].doc == targets[t]) << "round " << round;
+          if (present[t]) {
+            const uint32_t freq = cursor.is_block()
+                                      ? model[index].freq
+                                      : static_cast<uint32_t>(model[index].positions.size());
+            ASSERT_EQ(target_freqs[t], freq);
+          }
+        }
+        ASSERT_EQ(more, !exhausted);
+        if (exhausted) break;
+        at = index + 1;
+        ASSERT_EQ(cursor.doc(), model[index].doc);
+        continue;
+      }
       const size_t capacity = rng() % 3 == 0 ? 1 : 1 + rng() % 200;
       const size_t got = cursor.next_batch(docs.data(), freqs.data(), capacity);
       ASSERT_LE(got, capacity);
