@@ -919,7 +919,7 @@ def main() -> int:
     parser.add_argument("--corpus", dest="corpus_opt", help=argparse.SUPPRESS)
     parser.add_argument("--queries", default=DEFAULT_QUERIES)
     parser.add_argument("--regen-queries", action="store_true", help="regenerate the query set")
-    parser.add_argument("--reps", type=int, default=3, help="timed repetitions of the query set")
+    parser.add_argument("--reps", type=int, default=7, help="timed repetitions of the query set")
     parser.add_argument("--results", default=RESULTS_DIR)
     parser.add_argument("--worker", choices=("index", "search"), help=argparse.SUPPRESS)
     parser.add_argument("--engine", choices=tuple(ENGINES), help=argparse.SUPPRESS)

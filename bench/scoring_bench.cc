@@ -167,5 +167,13 @@ void BM_Prefix(benchmark::State& state) {
 }
 BENCHMARK(BM_Prefix)->Unit(benchmark::kMicrosecond);
 
+// The same prefix through collect_all: its terms counted per document in one array.
+void BM_PrefixBulk(benchmark::State& state) {
+  auto query = parse_query(*parse_json(R"({"prefix": {"description": "lib"}})"));
+  auto weight = create_weight(*query, fixture().snapshot, false);
+  run_collect_all(state, **weight, false);
+}
+BENCHMARK(BM_PrefixBulk)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kesa

@@ -44,22 +44,43 @@ class PrefixWeight final : public Weight {
                           segment.terms_with_prefix(field->field_id, prefix_));
     if (terms.size() < 2) return std::optional<uint64_t>();  // the scorer path serves
     KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
-    std::vector<uint32_t> counts(segment.doc_count(), 0);
+    const InvertedIndexReader::Section* section = inverted->find_section(field->field_id);
+    if (section == nullptr) return std::optional<uint64_t>(0);
+    // One counter per document, reused by the thread from segment to segment so that a search
+    // does not fault in fresh pages for it every time.
+    thread_local std::vector<uint32_t> thread_counts;
+    thread_counts.assign(segment.doc_count(), 0);
+    uint32_t* const counts = thread_counts.data();  // one TLS lookup, not one per document
+    const uint32_t doc_count = segment.doc_count();
+    constexpr size_t kRun = 128;
+    uint32_t docs[kRun];
+    uint32_t freqs[kRun];
     for (const PrefixTerm& term : terms) {
-      auto cursor = inverted->doc_postings(field->field_id, term.term);
+      auto cursor = inverted->doc_postings(*section, term.entry);
       if (!cursor.ok() || !cursor->has_value()) continue;  // as the scorer path: skipped
       DocPostingCursor& postings = **cursor;
-      for (uint32_t doc = postings.next(); doc != kNoMoreDocs; doc = postings.next()) {
-        if (doc < counts.size()) ++counts[doc];
+      for (size_t n; (n = postings.next_batch(docs, freqs, kRun)) > 0;) {
+        for (size_t i = 0; i < n; ++i) {
+          if (docs[i] < doc_count) ++counts[docs[i]];
+        }
       }
       KESA_TRY(postings.status());
     }
+    float scores[kRun];
+    size_t pending = 0;
     uint64_t fed = 0;
-    for (uint32_t doc = 0; doc < counts.size(); ++doc) {
+    for (uint32_t doc = 0; doc < doc_count; ++doc) {
       if (counts[doc] == 0) continue;
-      collector.collect(doc, static_cast<float>(counts[doc]));
-      ++fed;
+      docs[pending] = doc;
+      scores[pending] = static_cast<float>(counts[doc]);
+      if (++pending == kRun) {
+        collector.collect_batch(docs, scores, pending);
+        fed += pending;
+        pending = 0;
+      }
     }
+    if (pending > 0) collector.collect_batch(docs, scores, pending);
+    fed += pending;
     return std::optional<uint64_t>(fed);
   }
 
@@ -73,10 +94,12 @@ class PrefixWeight final : public Weight {
     std::unique_ptr<Scorer> get() override {
       ScorerList scorers;
       auto inverted = segment_.inverted_index();
-      if (inverted.ok()) {
+      const InvertedIndexReader::Section* section =
+          inverted.ok() ? (*inverted)->find_section(field_id_) : nullptr;
+      if (section != nullptr) {
         for (const PrefixTerm& term : terms_) {
           // Terms whose postings cannot be opened are skipped.
-          auto cursor = (*inverted)->doc_postings(field_id_, term.term);
+          auto cursor = (*inverted)->doc_postings(*section, term.entry);
           if (!cursor.ok() || !cursor->has_value()) continue;
           scorers.push_back(
               std::make_unique<DocTermScorer>(std::move(**cursor), std::nullopt));

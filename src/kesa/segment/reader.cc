@@ -61,7 +61,7 @@ Result<std::vector<PrefixTerm>> SegmentReader::terms_with_prefix(uint16_t field_
     KESA_ASSIGN_OR_RETURN(auto entry, section->dict.term_at(i));
     if (!entry || !entry->term.starts_with(prefix)) break;
     KESA_ASSIGN_OR_RETURN(uint32_t doc_freq, inverted->doc_freq(*section, *entry));
-    out.push_back(PrefixTerm{entry->term, doc_freq});
+    out.push_back(PrefixTerm{entry->term, doc_freq, *entry});
   }
   return out;
 }

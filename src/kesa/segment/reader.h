@@ -61,6 +61,7 @@ struct FieldInfo {
 struct PrefixTerm {
   std::string_view term;
   uint32_t doc_freq = 0;
+  TermEntry entry;  // opens the term's postings without another dictionary search
 };
 
 class SegmentReader {
