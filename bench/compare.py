@@ -53,6 +53,7 @@ TEXT_FIELDS = ("summary", "description")
 NUMERIC_FIELDS = ("installed_size", "size")
 FIELDS = KEYWORD_FIELDS + TEXT_FIELDS + NUMERIC_FIELDS
 BATCH = 5000
+INDEX_ROUNDS = 3  # indexing runs per engine configuration; the fastest counts
 TOP_K = 10
 SEED = 20261212
 
@@ -255,12 +256,13 @@ class KesaEngine:
 
     def build(self, corpus: str) -> dict:
         index = self.kesa.Index.create(self.path, self.MAPPING)
-        docs = 0
-        start = time.perf_counter()
+        docs, seconds = 0, 0.0
         for batch in batches(corpus):
+            start = time.perf_counter()
             index.bulk(batch)
+            seconds += time.perf_counter() - start
             docs += len(batch)
-        return {"docs": docs, "seconds": time.perf_counter() - start}
+        return {"docs": docs, "seconds": seconds}
 
     def open(self) -> None:
         self.index = self.kesa.Index.open(self.path)
@@ -354,15 +356,18 @@ class TantivyEngine:
         index = self.t.Index(self.schema, path=self.dir, reuse=False)
         writer = index.writer(num_threads=self.threads)
         from_dict, schema = self.t.Document.from_dict, self.schema
-        docs = 0
-        start = time.perf_counter()
+        docs, seconds = 0, 0.0
         for batch in batches(corpus):
+            start = time.perf_counter()
             for d in batch:
                 writer.add_document(from_dict(d, schema))
             writer.commit()
+            seconds += time.perf_counter() - start
             docs += len(batch)
+        start = time.perf_counter()
         writer.wait_merging_threads()
-        return {"docs": docs, "seconds": time.perf_counter() - start}
+        seconds += time.perf_counter() - start
+        return {"docs": docs, "seconds": seconds}
 
     def open(self) -> None:
         self.index = self.t.Index.open(self.dir)
@@ -460,9 +465,9 @@ class Fts5Engine:
             CREATE INDEX docs_size ON docs(size);
             """
         )
-        docs = 0
-        start = time.perf_counter()
+        docs, seconds = 0, 0.0
         for batch in batches(corpus):
+            start = time.perf_counter()
             # One transaction per batch: the same commit points as the other engines.
             with db:
                 rows = range(docs + 1, docs + 1 + len(batch))
@@ -484,8 +489,8 @@ class Fts5Engine:
                     "INSERT INTO fts(rowid, summary, description) VALUES (?, ?, ?)",
                     [(i, d.get("summary"), d.get("description")) for i, d in zip(rows, batch)],
                 )
+            seconds += time.perf_counter() - start
             docs += len(batch)
-        seconds = time.perf_counter() - start
         db.close()
         return {"docs": docs, "seconds": seconds}
 
@@ -706,7 +711,11 @@ RATIOS = (
 
 
 def class_samples(queries, runs) -> dict:
-    """{column label: {class: [every timed sample]}} plus per-query medians under key 'med'."""
+    """{column label: {"all": {class: [each query's best time]}, "per_query": the same, ...}}.
+
+    A query's time is the best of its timed runs: interference from other work on a shared
+    machine only ever adds time, so the minimum is the steadiest estimate of the query's cost.
+    """
     samples: dict = {}
     for label, run, variant in COLUMNS:
         by_class: dict = collections.defaultdict(list)
@@ -716,8 +725,8 @@ def class_samples(queries, runs) -> dict:
             continue
         for i, ts in v["times"].items():
             cls = queries[int(i)]["class"]
-            by_class[cls].extend(ts)
-            per_query[cls].append(median(ts))
+            by_class[cls].append(min(ts))
+            per_query[cls].append(min(ts))
         samples[label] = {
             "all": by_class,
             "per_query": per_query,
@@ -769,8 +778,9 @@ def render(queries, runs, indexing, meta) -> tuple[str, dict]:
         f"pass; tantivy {meta['tantivy']}, SQLite {sqlite3.sqlite_version}, Python {platform.python_version()}.\n"
     )
     out.append(
-        "Ratios are kesa latency / peer latency (below 1: kesa is faster). Latencies are the median "
-        "(and p95) in milliseconds of every timed run of a class's queries, top 10 hits, one "
+        "Ratios are kesa latency / peer latency (below 1: kesa is faster). Each query's latency is "
+        "the best of its timed runs (other work on a shared machine only adds time); a class's "
+        "figures are the median (and p95) of its queries' latencies in milliseconds, top 10 hits, one "
         'search thread (kesa `set_num_threads(1)`, "kesa pool" with its default pool). '
         '"exact" is kesa with `track_total_hits: true`; the other kesa columns use `false` '
         '(pruning allowed). "tantivy +count" also counts all matches.\n'
@@ -785,7 +795,7 @@ def render(queries, runs, indexing, meta) -> tuple[str, dict]:
         cells = []
         for label, num, den in RATIOS:
             if cls == "all":
-                # Mean of the per-query medians over the classes both columns ran.
+                # Mean of the per-query latencies over the classes both columns ran.
                 common = [
                     c
                     for c in classes
@@ -809,7 +819,7 @@ def render(queries, runs, indexing, meta) -> tuple[str, dict]:
             ratio_values.setdefault(label, {})[cls] = (
                 None if math.isnan(a) or math.isnan(b) or not b else a / b
             )
-        name = "all (mean of per-query medians)" if cls == "all" else cls
+        name = "all (mean of per-query latencies)" if cls == "all" else cls
         out.append(f"| {name} | {n} | " + " | ".join(cells) + " |")
 
     out.append("\n## Search: median / p95 latency (ms)\n")
@@ -845,8 +855,12 @@ def render(queries, runs, indexing, meta) -> tuple[str, dict]:
     out.append(
         "Bulk indexing of the whole corpus in batches of 5,000 documents with a commit after "
         "each batch (kesa `bulk`, tantivy `add_document` + `commit`, SQLite one transaction "
-        "per batch), each run in its own process. Peak RSS is the process's, including the "
-        "Python interpreter and one batch of documents.\n"
+        "per batch), each run in its own process, three times per configuration (rounds "
+        "interleaved across engines; the fastest counts). Only the engines' calls are timed: reading "
+        "and decoding the corpus into dicts is not. Tantivy merges on background threads, which "
+        "also run while the next batch is decoded; its time includes waiting for them at the "
+        "end. kesa merges synchronously inside `bulk`. Peak RSS is "
+        "the process's, including the Python interpreter and one batch of documents.\n"
     )
     out.append(
         "| engine | threads | documents/s | time ratio kesa/peer | peak RSS MB | index MB | segments |"
@@ -951,18 +965,28 @@ def main() -> int:
         print("indexing:", file=sys.stderr)
         indexing = {}
         dirs = {}
-        for engine, threads in (
-            ("kesa", 1),
-            ("kesa", None),
-            ("tantivy", 1),
-            ("tantivy", None),
-            ("fts5", 1),
-        ):
-            key = f"{engine}-{'pool' if threads is None else threads}"
-            d = os.path.join(tmp, key)
-            os.makedirs(d)
-            indexing[key] = spawn("index", engine, threads, d, args)
-            dirs.setdefault(engine, d)  # searches run on the single-thread builds
+        # Every configuration indexes INDEX_ROUNDS times, the rounds interleaved across engines,
+        # and keeps its fastest build: one burst of other work on the machine then cannot
+        # decide a ratio.
+        for round_ in range(INDEX_ROUNDS):
+            for engine, threads in (
+                ("kesa", 1),
+                ("kesa", None),
+                ("tantivy", 1),
+                ("tantivy", None),
+                ("fts5", 1),
+            ):
+                key = f"{engine}-{'pool' if threads is None else threads}"
+                d = os.path.join(tmp, f"{key}-{round_}")
+                os.makedirs(d)
+                result = spawn("index", engine, threads, d, args)
+                best = indexing.get(key)
+                if best is None or result["seconds"] < best["seconds"]:
+                    indexing[key] = result
+                if round_ == 0 and engine not in dirs:
+                    dirs[engine] = d  # searches run on the first single-thread builds
+                else:
+                    shutil.rmtree(d, ignore_errors=True)
         print("searching:", file=sys.stderr)
         runs = {
             "kesa-1": spawn("search", "kesa", 1, dirs["kesa"], args),

@@ -133,6 +133,27 @@ def test_delete_by_query_marks_every_live_match(index):
     assert index.search({"match_all": {}})["total_hits"]["value"] == 3000
 
 
+@pytest.mark.parametrize(
+    "query",
+    [
+        {"term": {"title": "word"}},  # text postings, collected in runs
+        {"term": {"tag": "x"}},  # keyword postings
+        {"bool": {"must": [{"term": {"title": "word"}}], "filter": [{"term": {"tag": "x"}}]}},
+        {"prefix": {"title": "wo"}},
+    ],
+)
+def test_deleted_documents_leave_long_runs_of_matches(index, query):
+    index.bulk([{"_id": str(i), "title": "word", "tag": "x", "n": i} for i in range(1000)])
+    for i in range(0, 1000, 3):
+        assert index.delete(str(i))
+    results = index.search({"query": query, "size": 1000, "track_total_hits": True})
+    assert results["total_hits"]["value"] == 666
+    assert sorted(int(hit["_source"]["_id"]) for hit in results["hits"]) == [
+        i for i in range(1000) if i % 3
+    ]
+    assert index.count(query) == 666
+
+
 def test_deletions_persist_with_the_next_commit(index, path):
     index.bulk([{"_id": "a"}, {"_id": "b"}, {"_id": "c"}])
     assert index.delete("a") is True

@@ -46,6 +46,23 @@ class LiveFilterCollector final : public SegmentCollector {
   void collect(uint32_t doc, float score) override {
     if (!deleted_(doc)) target_.collect(doc, score);
   }
+  // Passes the run's live documents on as one run.
+  void collect_batch(const uint32_t* docs, const float* scores, size_t n) override {
+    constexpr size_t kRun = 128;
+    uint32_t live_docs[kRun];
+    float live_scores[kRun];
+    size_t live = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (deleted_(docs[i])) continue;
+      live_docs[live] = docs[i];
+      live_scores[live] = scores[i];
+      if (++live == kRun) {
+        target_.collect_batch(live_docs, live_scores, live);
+        live = 0;
+      }
+    }
+    if (live > 0) target_.collect_batch(live_docs, live_scores, live);
+  }
   float min_competitive_score() const override { return target_.min_competitive_score(); }
   void note_pruned() override { target_.note_pruned(); }
 
