@@ -175,5 +175,27 @@ void BM_PrefixBulk(benchmark::State& state) {
 }
 BENCHMARK(BM_PrefixBulk)->Unit(benchmark::kMicrosecond);
 
+// Dictionary lookups: 1,024 terms spread over the description dictionary, each sought in turn
+// (items/s is lookups per second).
+void BM_SeekTerm(benchmark::State& state) {
+  const SegmentReader& segment = *fixture().segment;
+  const uint16_t field = segment.field_id("description")->field_id;
+  const InvertedIndexReader& inverted = *segment.inverted_index().value();
+  const uint32_t count = *inverted.term_count(field);
+  std::vector<std::string> terms;
+  for (uint32_t i = 0; i < 1024; ++i) {
+    terms.emplace_back((*inverted.term_at(field, static_cast<uint32_t>(
+                                                   (uint64_t{i} * 7919 % 1024) * count / 1024)))
+                           ->term);
+  }
+  for (auto _ : state) {
+    uint64_t found = 0;
+    for (const std::string& term : terms) found += inverted.seek_term(field, term)->has_value();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(terms.size()));
+}
+BENCHMARK(BM_SeekTerm)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace kesa
