@@ -63,6 +63,9 @@ Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBloc
     // k1 for every byte.
     norm_cache_ = shared_norm_cache(0.0f);
     bound_norm_ = std::min(bound_norm_, kBm25K1);
+    // The same expression score() evaluates for a frequency of 1 on any document.
+    const float f = 1.0f;
+    tf1_score_ = f * kBm25K1Plus1 * idf_ / ((*norm_cache_)[0] + f);
     return;
   }
   norm_cache_ = shared_norm_cache(avgdl);

@@ -58,6 +58,10 @@ class Bm25TermScoring {
 
   // An upper bound of the score of any document holding the term at most `max_freq` times.
   float freq_bound(uint32_t max_freq) const;
+  // The exact score of every document holding the term once, when all such documents score
+  // alike (every length the same, or no norms): a bound without slack for blocks whose
+  // max_freq is 1, so that a threshold equal to it passes them over.
+  std::optional<float> uniform_tf1_score() const { return tf1_score_; }
   // The limit of the score for an unbounded frequency.
   float unbounded_bound() const;
 

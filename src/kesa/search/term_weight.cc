@@ -128,10 +128,34 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
       collector.note_pruned();
       return std::optional<uint64_t>(0);
     }
-    for (size_t n; (n = cursor->next_batch(docs, freqs, kRun)) > 0;) {
-      for (size_t i = 0; i < n; ++i) scores[i] = scoring.score(docs[i], freqs[i]);
-      collector.collect_batch(docs, scores, n);
-      count += n;
+    if (BlockPostingCursor* block = cursor->block()) {
+      // Block by block, passing over those whose bound from the skip entry cannot beat the
+      // collector's threshold (then the count is only a lower bound).
+      const std::optional<float> tf1 = scoring.uniform_tf1_score();
+      bool pruned = false;
+      for (uint32_t b = 0; b < block->block_count(); ++b) {
+        const float threshold = collector.min_competitive_score();
+        if (threshold > 0) {
+          const uint32_t max_freq = block->block_max_freq(b);
+          const float bound = max_freq <= 1 && tf1 ? *tf1 : scoring.freq_bound(max_freq);
+          if (bound <= threshold) {
+            pruned = true;
+            continue;
+          }
+        }
+        const size_t n = block->take_block(b, docs, freqs);
+        if (n == 0) break;
+        for (size_t i = 0; i < n; ++i) scores[i] = scoring.score(docs[i], freqs[i]);
+        collector.collect_batch(docs, scores, n);
+        count += n;
+      }
+      if (pruned) collector.note_pruned();
+    } else {
+      for (size_t n; (n = cursor->next_batch(docs, freqs, kRun)) > 0;) {
+        for (size_t i = 0; i < n; ++i) scores[i] = scoring.score(docs[i], freqs[i]);
+        collector.collect_batch(docs, scores, n);
+        count += n;
+      }
     }
   }
   KESA_TRY(cursor->status());

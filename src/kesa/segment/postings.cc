@@ -374,6 +374,20 @@ bool BlockPostingCursor::match_batch(const uint32_t* targets, size_t n, uint32_t
   return match_targets(*this, targets, n, freqs, present);
 }
 
+size_t BlockPostingCursor::take_block(uint32_t block, uint32_t* docs, uint32_t* freqs) {
+  if (ended_ || block >= block_count_ || block < block_) return 0;
+  if (!loaded_ || block != block_) {
+    if (!load_block(block)) return 0;
+  }
+  if (count_ == 0) return 0;
+  std::memcpy(docs, docs_.data(), count_ * sizeof(uint32_t));
+  std::memcpy(freqs, freqs_.data(), count_ * sizeof(uint32_t));
+  index_ = count_ - 1;
+  doc_ = docs_[index_];
+  freq_ = freqs_[index_];
+  return count_;
+}
+
 size_t BlockPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity) {
   if (capacity == 0 || next() == kNoMoreDocs) return 0;
   // The rest of the decoded block from the posting next() moved to.

@@ -93,6 +93,10 @@ class BlockPostingCursor {
   size_t next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity);
   // See PositionalPostingCursor::match_batch.
   bool match_batch(const uint32_t* targets, size_t n, uint32_t* freqs, uint8_t* present);
+  // Decodes block `block` (the current one or a later one; the blocks between are passed over
+  // undecoded) and writes all its postings, at most kPostingBlockSize; the cursor is left on
+  // its last posting. Returns 0 past the last block or on corruption (see status()).
+  size_t take_block(uint32_t block, uint32_t* docs, uint32_t* freqs);
 
   // The skip table. Blocks are numbered 0 .. block_count()-1; the current block is the one
   // holding the current posting (block 0 before the first move).

@@ -609,12 +609,43 @@ TEST(Searcher, RequestErrorsReachTheCaller) {
   // count wraps its query like a body's "query": one level of nesting is removed.
   EXPECT_EQ(count_index(*engine, json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
   // A query kind that cannot execute is an error, never an empty result.
-  for (const char* body : {R"({"match": {"tag": "b"}})",
-                           R"({"bool": {"filter": [{"match_phrase": {"tag": "b"}}]}})"}) {
+  for (const char* body : {R"({"geo_distance": {"distance": "1km", "tag": [1, 2]}})",
+                           R"({"bool": {"filter": [{"geo_distance": {"distance": "1km",
+                                                                      "tag": [1, 2]}}]}})"}) {
     auto unsupported = search_index(*engine, json(body), 10);
     ASSERT_FALSE(unsupported.ok()) << body;
     EXPECT_NE(unsupported.error().display().find("query is not supported yet"), std::string::npos);
     EXPECT_FALSE(count_index(*engine, json(body)).ok());
+  }
+}
+
+}  // namespace
+}  // namespace kesa
+
+namespace kesa {
+namespace {
+
+// A keyword term scores every match alike. With pruning allowed the page fills from the first
+// block and every later block, whose bound equals the page's lowest score, is passed over: the
+// page is the one an exact search gives, and only the total becomes a lower bound.
+TEST(Searcher, EqualScoresOfAKeywordTermSkipWholeBlocksWhenPruning) {
+  std::vector<std::string> documents;
+  for (int i = 0; i < 3000; ++i) {
+    documents.push_back(R"({"_id": "d)" + std::to_string(i) + R"(", "tag": ")" +
+                        (i % 3 ? "a" : "b") + "\"}");
+  }
+  FaultFileSystem fs;
+  auto engine = make_index(fs, documents, IndexEngine::kDefaultMemoryBudget, 1000);
+  for (const char* size : {"1", "10", "300"}) {
+    SCOPED_TRACE(size);
+    const std::string query = std::string(R"({"query": {"term": {"tag": "a"}}, "size": )") + size;
+    const SearchResult exact = run(*engine, query + R"(, "track_total_hits": true})");
+    const SearchResult pruned = run(*engine, query + R"(, "track_total_hits": false})");
+    EXPECT_EQ(exact.total, 2000u);
+    EXPECT_FALSE(exact.total_is_lower_bound);
+    EXPECT_EQ(ids(pruned), ids(exact));
+    EXPECT_LT(pruned.total, 2000u);
+    EXPECT_TRUE(pruned.total_is_lower_bound);
   }
 }
 
