@@ -55,6 +55,10 @@ std::shared_ptr<const NormCache> shared_norm_cache(float avgdl) {
 }
 
 Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBlock> norms)
+    : Bm25TermScoring(idf, avgdl, norms, norms ? uniform_norm_byte(norms->norms) : 0) {}
+
+Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBlock> norms,
+                                 int uniform_byte)
     : idf_(idf) {
   // Documents of a field with postings are at least one token long.
   bound_norm_ = bm25_length_norm(1.0f, avgdl);
@@ -70,17 +74,8 @@ Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBloc
   }
   norm_cache_ = shared_norm_cache(avgdl);
   norms_ = *norms;
-  uint8_t uniform = 0;
-  bool mixed = false;
-  for (const uint8_t byte : norms_.norms) {
-    if (byte == 0) continue;
-    if (uniform == 0) {
-      uniform = byte;
-    } else if (byte != uniform) {
-      mixed = true;
-      break;
-    }
-  }
+  const uint8_t uniform = uniform_byte > 0 ? static_cast<uint8_t>(uniform_byte) : 0;
+  const bool mixed = uniform_byte < 0;
   if (uniform != 0 && !mixed) {
     tf1_score_ = kBm25K1Plus1 / ((*norm_cache_)[uniform] + 1.0f) * idf_;
   }

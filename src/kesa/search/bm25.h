@@ -46,6 +46,8 @@ class Bm25TermScoring {
   // `norms` is the field's parsed norms block, or nullopt when the segment has none for the
   // field: then every document is scored as one of average length.
   Bm25TermScoring(float idf, float avgdl, std::optional<NormsBlock> norms);
+  // The same with the norms' uniform_norm_byte already known (it saves a scan of the norms).
+  Bm25TermScoring(float idf, float avgdl, std::optional<NormsBlock> norms, int uniform_byte);
 
   float idf() const { return idf_; }
 

@@ -67,7 +67,8 @@ Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentRead
   if (!filter_mode_) {
     KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
                           read_norms(*found->inverted, found->field_id));
-    scoring.emplace(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms);
+    scoring.emplace(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms,
+                    found->inverted->uniform_norm(found->field_id));
   }
   return std::optional<ScoredTermPostings>(
       ScoredTermPostings{std::move(found->cursor), found->doc_freq, std::move(scoring)});
@@ -85,7 +86,8 @@ Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& 
   } else {
     KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
                           read_norms(*found->inverted, found->field_id));
-    Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms);
+    Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms,
+                            found->inverted->uniform_norm(found->field_id));
     if (BlockPostingCursor* block = cursor->block()) {
       scorer = std::make_unique<BlockTermScorer>(std::move(*block), std::move(scoring));
     } else {
@@ -120,7 +122,8 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
   } else {
     KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
                           read_norms(*found->inverted, found->field_id));
-    const Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms);
+    const Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms,
+                            found->inverted->uniform_norm(found->field_id));
     // No document of the segment can beat a threshold at or above the list's bound (which
     // carries a slack over every real score): the segment is passed over, its count unknown.
     const float threshold = collector.min_competitive_score();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kesa/core/byte_reader.h"
+#include "kesa/segment/norms.h"
 
 namespace kesa {
 
@@ -143,6 +144,10 @@ Result<InvertedIndexReader> InvertedIndexReader::open(std::span<const uint8_t> c
   }
   if (!in.at_end()) {
     return corrupted(std::to_string(in.remaining()) + " bytes after the last field section");
+  }
+  reader.uniform_norms_ = std::make_unique<std::atomic<int>[]>(reader.sections_.size());
+  for (size_t k = 0; k < reader.sections_.size(); ++k) {
+    reader.uniform_norms_[k].store(kNormsNotScanned, std::memory_order_relaxed);
   }
   return reader;
 }
@@ -290,6 +295,19 @@ std::optional<std::span<const uint8_t>> InvertedIndexReader::norms_block(
   const Section* section = find_section(field_id);
   if (section == nullptr) return std::nullopt;
   return section->norms;
+}
+
+int InvertedIndexReader::uniform_norm(uint16_t field_id) const {
+  const Section* section = find_section(field_id);
+  if (section == nullptr || !section->norms || !uniform_norms_) return 0;
+  std::atomic<int>& cached = uniform_norms_[static_cast<size_t>(section - sections_.data())];
+  int uniform = cached.load(std::memory_order_relaxed);
+  if (uniform == kNormsNotScanned) {
+    auto block = parse_norms_block(*section->norms);
+    uniform = block.ok() ? uniform_norm_byte(block->norms) : 0;
+    cached.store(uniform, std::memory_order_relaxed);
+  }
+  return uniform;
 }
 
 }  // namespace kesa

@@ -10,7 +10,9 @@
 // not: each search thread opens its own).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -85,6 +87,9 @@ class InvertedIndexReader {
   Result<std::optional<DocPostingCursor>> doc_postings(uint16_t field_id,
                                                        std::string_view term) const;
   std::optional<std::span<const uint8_t>> norms_block(uint16_t field_id) const;
+  // uniform_norm_byte of the field's norms (0 without a norms block), scanned once per section
+  // and then remembered; any thread may ask.
+  int uniform_norm(uint16_t field_id) const;
 
   // The same for an entry already found by term_at or seek_term on that section, so that
   // term scans do not search again. A term's list runs from its postings_offset to the next
@@ -108,6 +113,9 @@ class InvertedIndexReader {
   Result<std::optional<FoundTerm>> find_term(uint16_t field_id, std::string_view term) const;
 
   std::vector<Section> sections_;
+  // Per section: its uniform_norm, or kNormsNotScanned. Racing first scans store the same value.
+  static constexpr int kNormsNotScanned = -2;
+  std::unique_ptr<std::atomic<int>[]> uniform_norms_;
 };
 
 }  // namespace kesa

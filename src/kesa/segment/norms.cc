@@ -41,4 +41,17 @@ Result<NormsBlock> parse_norms_block(std::span<const uint8_t> bytes) {
   return block;
 }
 
+int uniform_norm_byte(std::span<const uint8_t> norms) {
+  uint8_t uniform = 0;
+  for (const uint8_t byte : norms) {
+    if (byte == 0) continue;
+    if (uniform == 0) {
+      uniform = byte;
+    } else if (byte != uniform) {
+      return -1;
+    }
+  }
+  return uniform;
+}
+
 }  // namespace kesa

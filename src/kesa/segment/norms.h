@@ -27,6 +27,11 @@ struct NormsBlock {
   uint8_t norm(uint32_t doc) const { return doc < norms.size() ? norms[doc] : 0; }
 };
 
+// The one non-zero byte all documents with a length share: the byte, 0 when no document has a
+// non-zero byte, or -1 when two documents differ (zero bytes, documents without the field, are
+// ignored). A scan of the bytes.
+int uniform_norm_byte(std::span<const uint8_t> norms);
+
 // Parses a norms block in place; IndexCorrupted when the bytes are shorter than it claims.
 Result<NormsBlock> parse_norms_block(std::span<const uint8_t> bytes);
 
