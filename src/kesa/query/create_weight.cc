@@ -1,6 +1,8 @@
 #include "kesa/query/create_weight.h"
 
 #include "kesa/query/compound_weights.h"
+#include "kesa/query/full_text_weights.h"
+#include "kesa/query/span_weights.h"
 #include "kesa/query/term_level.h"
 #include "kesa/search/bool_weight.h"
 #include "kesa/search/disjunction.h"
@@ -203,6 +205,37 @@ Result<std::unique_ptr<Weight>> create_weight(const Query& query, const SearchSn
     KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> filter,
                           create_weight(*constant->filter, snapshot, true));
     return make_constant_score_weight(std::move(filter), constant->boost);
+  }
+  if (const auto* match = query.get_if<Q::Match>()) {
+    return create_match_weight(*match, snapshot, filter_mode);
+  }
+  if (const auto* multi = query.get_if<Q::MultiMatch>()) {
+    return create_multi_match_weight(*multi, snapshot, filter_mode);
+  }
+  if (const auto* bool_prefix = query.get_if<Q::MatchBoolPrefix>()) {
+    return create_match_bool_prefix_weight(*bool_prefix, snapshot, filter_mode);
+  }
+  if (const auto* phrase = query.get_if<Q::MatchPhrase>()) {
+    return create_match_phrase_weight(*phrase, snapshot, filter_mode);
+  }
+  if (const auto* span_term = query.get_if<Q::SpanTerm>()) {
+    return make_span_term_weight(span_term->field, span_term->value);
+  }
+  if (const auto* span_near = query.get_if<Q::SpanNear>()) {
+    if (span_near->terms.empty()) return make_match_none_weight();
+    return make_span_near_weight(span_near->field, span_near->terms, span_near->slop,
+                                 span_near->in_order);
+  }
+  if (const auto* span_not = query.get_if<Q::SpanNot>()) {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> include,
+                          create_weight(*span_not->include, snapshot, filter_mode));
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> exclude,
+                          create_weight(*span_not->exclude, snapshot, filter_mode));
+    return make_span_not_weight(std::move(include), std::move(exclude));
+  }
+  if (const auto* span_first = query.get_if<Q::SpanFirst>()) {
+    // end does not restrict the matches: span_first is its match query.
+    return create_weight(*span_first->match, snapshot, filter_mode);
   }
   return Error::invalid_query(std::string(query_kind_name(query.kind())) +
                               " query is not supported yet");

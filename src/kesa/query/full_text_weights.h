@@ -1,0 +1,59 @@
+// Weights of the queries that analyse their text: match, multi_match and match_bool_prefix
+// become term, prefix and boolean weights over the tokens; match_phrase becomes a PhraseWeight,
+// which matches the tokens at consecutive positions and scores a match by BM25 as one
+// occurrence of the phrase, its idf the sum of the terms' idfs. Weights are immutable and shared
+// by the threads that score segments; a phrase scorer belongs to one thread and reuses its
+// cursors' position buffers from document to document.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kesa/core/result.h"
+#include "kesa/index/search_snapshot.h"
+#include "kesa/query/query.h"
+#include "kesa/search/weight.h"
+
+namespace kesa {
+
+// The token texts of `text`, in order with duplicates, analysed by the query's analyzer, else
+// the field's search_analyzer, else its analyzer, else "standard"; unknown names mean "standard".
+std::vector<std::string> analyze_query_text(const SearchSnapshot& snapshot,
+                                            const std::string& field,
+                                            const std::optional<std::string>& analyzer,
+                                            const std::string& text);
+
+class PhraseWeight final : public Weight {
+ public:
+  // terms holds at least two terms, in phrase order. doc_count is the number of documents of
+  // every segment; avgdl the field's average length (0 when it has no norms anywhere).
+  PhraseWeight(std::string field, std::vector<std::string> terms, uint64_t doc_count,
+               float avgdl);
+
+  Result<std::unique_ptr<ScorerSupplier>> scorer(const SegmentReader& segment) const override;
+
+ private:
+  std::string field_;
+  std::vector<std::string> terms_;
+  uint64_t doc_count_;
+  float avgdl_;
+};
+
+// The compiled forms of the analysed queries. filter_mode reaches the term weights they build;
+// a phrase keeps its BM25 score in either mode.
+Result<std::unique_ptr<Weight>> create_match_weight(const Query::Match& match,
+                                                    const SearchSnapshot& snapshot,
+                                                    bool filter_mode);
+Result<std::unique_ptr<Weight>> create_multi_match_weight(const Query::MultiMatch& multi,
+                                                          const SearchSnapshot& snapshot,
+                                                          bool filter_mode);
+Result<std::unique_ptr<Weight>> create_match_bool_prefix_weight(
+    const Query::MatchBoolPrefix& query, const SearchSnapshot& snapshot, bool filter_mode);
+Result<std::unique_ptr<Weight>> create_match_phrase_weight(const Query::MatchPhrase& phrase,
+                                                           const SearchSnapshot& snapshot,
+                                                           bool filter_mode);
+
+}  // namespace kesa
