@@ -63,6 +63,8 @@ def describe(index, path):
 
 SEARCHES = [
     ("games", {"term": {"section": "games"}}),
+    ("text: image viewer", {"match": {"description": "image viewer"}}),
+    ('phrase: "command line"', {"match_phrase": {"summary": "command line"}}),
     ("packages named python3-*", {"prefix": {"package": "python3-"}}),
     ("big downloads (over 50 MiB)", {"range": {"size": {"gt": 50 * 1024 * 1024}}}),
     (
