@@ -56,7 +56,7 @@ fuzz: fuzz-build
 	if [ "$(FUZZER)" = segment_fuzzer ]; then $(FUZZ_BUILD)/tests/fuzz/segment_fuzzer_seeds fuzz-corpus/$(FUZZER); fi
 	$(FUZZ_BUILD)/tests/fuzz/$(FUZZER) -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$(FUZZER)
 
-# Compares kesa with tantivy and SQLite FTS5 on the Debian corpus (about a minute); writes
+# Compares kesa with tantivy and SQLite FTS5 on the Debian corpus (about two minutes); writes
 # bench/results/results.md and bench/results/ratios.png. Not part of `make test`.
 bench: install
 	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt

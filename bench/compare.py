@@ -641,7 +641,9 @@ def worker_search(args) -> dict:
     return out
 
 
-def spawn(kind: str, engine: str, threads: int | None, directory: str, args) -> dict:
+def spawn(
+    kind: str, engine: str, threads: int | None, directory: str, args, reps: int | None = None
+) -> dict:
     cmd = [
         sys.executable,
         os.path.abspath(__file__),
@@ -656,7 +658,7 @@ def spawn(kind: str, engine: str, threads: int | None, directory: str, args) -> 
         "--queries",
         args.queries,
         "--reps",
-        str(args.reps),
+        str(args.reps if reps is None else reps),
     ]
     if threads is not None:
         cmd += ["--threads", str(threads)]
@@ -666,6 +668,21 @@ def spawn(kind: str, engine: str, threads: int | None, directory: str, args) -> 
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True)
     print(f"  {label} done in {time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
     return json.loads(proc.stdout)
+
+
+def merge_search_run(runs: dict, key: str, run: dict) -> None:
+    """Adds one search worker's timings to the runs gathered under `key`."""
+    if key not in runs:
+        runs[key] = run
+        for variant in run["variants"].values():
+            variant["cpu_per_wall"] = [variant["cpu_per_wall"]]
+        return
+    for name, variant in run["variants"].items():
+        held = runs[key]["variants"][name]
+        for i, times in variant["times"].items():
+            held["times"][i].extend(times)
+        held["rep_seconds"].extend(variant["rep_seconds"])
+        held["cpu_per_wall"].append(variant["cpu_per_wall"])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -731,7 +748,7 @@ def class_samples(queries, runs) -> dict:
             "all": by_class,
             "per_query": per_query,
             "qps": len(v["times"]) / median(v["rep_seconds"]),
-            "cpu_per_wall": v["cpu_per_wall"],
+            "cpu_per_wall": statistics.fmean(v["cpu_per_wall"]),
         }
     return samples
 
@@ -774,8 +791,8 @@ def render(queries, runs, indexing, meta) -> tuple[str, dict]:
         f"# kesa vs tantivy vs SQLite FTS5: Debian packages ({meta['documents']:,} documents)\n"
     )
     out.append(
-        f"{meta['date']}; {meta['machine']}; {meta['reps']} timed repetitions after one warm-up "
-        f"pass; tantivy {meta['tantivy']}, SQLite {sqlite3.sqlite_version}, Python {platform.python_version()}.\n"
+        f"{meta['date']}; {meta['machine']}; {meta['reps']} timed repetitions, each in its own "
+        f"process after a warm-up pass, the engines taking turns; tantivy {meta['tantivy']}, SQLite {sqlite3.sqlite_version}, Python {platform.python_version()}.\n"
     )
     out.append(
         "Ratios are kesa latency / peer latency (below 1: kesa is faster). Each query's latency is "
@@ -988,12 +1005,17 @@ def main() -> int:
                 else:
                     shutil.rmtree(d, ignore_errors=True)
         print("searching:", file=sys.stderr)
-        runs = {
-            "kesa-1": spawn("search", "kesa", 1, dirs["kesa"], args),
-            "kesa-pool": spawn("search", "kesa", None, dirs["kesa"], args),
-            "tantivy": spawn("search", "tantivy", None, dirs["tantivy"], args),
-            "fts5": spawn("search", "fts5", None, dirs["fts5"], args),
-        }
+        # One timed repetition per process, the engines taking turns: a slow spell of the
+        # machine then touches one repetition of every engine instead of all repetitions of one.
+        runs = {}
+        for _ in range(args.reps):
+            for key, engine, threads in (
+                ("kesa-1", "kesa", 1),
+                ("kesa-pool", "kesa", None),
+                ("tantivy", "tantivy", None),
+                ("fts5", "fts5", None),
+            ):
+                merge_search_run(runs, key, spawn("search", engine, threads, dirs[engine], args, 1))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
