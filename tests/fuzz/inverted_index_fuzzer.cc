@@ -34,7 +34,9 @@ void drive(Cursor& cursor, uint32_t seed) {
     first = false;
     previous = doc;
     if constexpr (requires { cursor.positions(); }) {
-      CHECK(cursor.positions().size() == cursor.freq());
+      // Positions are checked when decoded: a bad one ends the cursor with an error.
+      const auto positions = cursor.positions();
+      CHECK(positions.size() == cursor.freq() || !cursor.status().ok());
     }
     if constexpr (requires { cursor.block_max_freq(); }) {
       CHECK(cursor.block_last_doc() >= doc);
@@ -51,6 +53,36 @@ void drive(Cursor& cursor, uint32_t seed) {
   (void)cursor.status();
 }
 
+// The run-at-a-time paths of the bulk collectors: runs of documents, then a run of targets
+// matched against a second cursor over the same list.
+void drive_runs(const InvertedIndexReader& reader, const InvertedIndexReader::Section& section,
+                const kesa::TermEntry& term, uint32_t seed) {
+  auto first = reader.doc_postings(section, term);
+  auto second = reader.doc_postings(section, term);
+  if (!first.ok() || !first->has_value() || !second.ok() || !second->has_value()) return;
+  kesa::DocPostingCursor& runs = **first;
+  kesa::DocPostingCursor& matched = **second;
+  uint32_t docs[128];
+  uint32_t freqs[128];
+  uint8_t present[128];
+  uint64_t total = 0;
+  for (size_t n; (n = runs.next_batch(docs, freqs, 1 + seed % 128)) > 0;) {
+    total += n;
+    CHECK(total <= runs.doc_freq());
+    for (size_t i = 1; i < n; ++i) CHECK(docs[i] > docs[i - 1]);
+    if (!matched.match_batch(docs, n, freqs, present)) break;
+    seed = seed * 1103515245u + 12345u;
+  }
+  (void)runs.status();
+  (void)matched.status();
+  auto blocks = reader.block_postings(section, term);
+  if (blocks.ok() && blocks->has_value()) {
+    for (uint32_t b = 0; b < (*blocks)->block_count(); b += 1 + seed % 3) {
+      if ((*blocks)->take_block(b, docs, freqs) == 0) break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = static_cast<uint32_t>(size);
   for (const auto& section : reader->sections()) {
     (void)reader->norms_block(section.field_id);
+    (void)reader->uniform_norm(section.field_id);
     const uint32_t count = section.dict.term_count();
     for (uint32_t i = 0; i < count; ++i) {
       auto entry = reader->term_at(section.field_id, i);
@@ -77,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (positional.ok() && positional->has_value()) drive(**positional, seed + i);
       auto any = reader->doc_postings(section, term);
       if (any.ok() && any->has_value()) drive(**any, seed ^ i);
+      drive_runs(*reader, section, term, seed + 7 * i);
     }
   }
   return 0;

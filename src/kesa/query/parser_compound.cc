@@ -90,11 +90,11 @@ Result<void> read_function(const Value& value, std::vector<ScoreFunction>& funct
   if (const Value* random = object.find("random_score")) {
     const uint64_t seed =
         random->is_object() ? read_unsigned(random->as_object(), "seed").value_or(0) : 0;
-    functions.emplace_back(std::in_place_type<RandomScore>, seed);
+    functions.emplace_back(RandomScore{seed});
     return {};
   }
   if (const auto weight = read_float32(object, "weight")) {
-    functions.emplace_back(std::in_place_type<WeightFunction>, *weight);
+    functions.emplace_back(WeightFunction{*weight});
   }
   return {};
 }
@@ -191,7 +191,7 @@ Result<Query> parse_function_score(const Value& value) {
   // more; both apply, so {"weight": 2} alone gives two weight functions.
   KESA_TRY(read_function(value, node.functions));
   if (const auto weight = read_float32(options, "weight")) {
-    node.functions.emplace_back(std::in_place_type<WeightFunction>, *weight);
+    node.functions.emplace_back(WeightFunction{*weight});
   }
   if (const std::string* mode = read_string(options, "score_mode")) {
     node.score_mode = parse_score_mode(*mode);
