@@ -41,6 +41,15 @@ Result<std::optional<NormsBlock>> read_norms(const InvertedIndexReader& inverted
   return std::optional<NormsBlock>(block);
 }
 
+// The BM25 state of the term in its segment: idf, the field's norms and whether they are
+// uniform (remembered by the segment's reader).
+Result<Bm25TermScoring> term_scoring(const SegmentTerm& found, uint64_t doc_count, float avgdl) {
+  KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
+                        read_norms(*found.inverted, found.field_id));
+  return Bm25TermScoring(bm25_idf(doc_count, found.doc_freq), avgdl, norms,
+                         found.inverted->uniform_norm(found.field_id));
+}
+
 }  // namespace
 
 TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count, float avgdl,
@@ -65,10 +74,8 @@ Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentRead
   if (!found) return std::optional<ScoredTermPostings>();
   std::optional<Bm25TermScoring> scoring;
   if (!filter_mode_) {
-    KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
-                          read_norms(*found->inverted, found->field_id));
-    scoring.emplace(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms,
-                    found->inverted->uniform_norm(found->field_id));
+    KESA_ASSIGN_OR_RETURN(Bm25TermScoring term, term_scoring(*found, doc_count_, avgdl_));
+    scoring.emplace(std::move(term));
   }
   return std::optional<ScoredTermPostings>(
       ScoredTermPostings{std::move(found->cursor), found->doc_freq, std::move(scoring)});
@@ -84,10 +91,7 @@ Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& 
   if (filter_mode_) {
     scorer = std::make_unique<DocTermScorer>(std::move(*cursor), std::nullopt);
   } else {
-    KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
-                          read_norms(*found->inverted, found->field_id));
-    Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms,
-                            found->inverted->uniform_norm(found->field_id));
+    KESA_ASSIGN_OR_RETURN(Bm25TermScoring scoring, term_scoring(*found, doc_count_, avgdl_));
     if (BlockPostingCursor* block = cursor->block()) {
       scorer = std::make_unique<BlockTermScorer>(std::move(*block), std::move(scoring));
     } else {
@@ -120,10 +124,8 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
       count += n;
     }
   } else {
-    KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
-                          read_norms(*found->inverted, found->field_id));
-    const Bm25TermScoring scoring(bm25_idf(doc_count_, found->doc_freq), avgdl_, norms,
-                            found->inverted->uniform_norm(found->field_id));
+    KESA_ASSIGN_OR_RETURN(const Bm25TermScoring scoring,
+                          term_scoring(*found, doc_count_, avgdl_));
     // No document of the segment can beat a threshold at or above the list's bound (which
     // carries a slack over every real score): the segment is passed over, its count unknown.
     const float threshold = collector.min_competitive_score();

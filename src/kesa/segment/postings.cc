@@ -517,12 +517,7 @@ size_t PositionalPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size
       ++read;
     }
     if (n > start) {
-      read_ = read;
-      doc_ = doc;
-      freq_ = freq;
-      positions_offset_ = static_cast<size_t>(positions - list_);
-      next_offset_ = static_cast<size_t>(p - list_);
-      decoded_ = false;
+      settle(read, doc, freq, positions, p);
     }
     // The checked path takes the record the fast path declined (near the end of the bytes, or
     // one that is corrupt and ends the cursor).
@@ -536,6 +531,16 @@ size_t PositionalPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size
   return n;
 }
 
+void PositionalPostingCursor::settle(uint32_t read, uint32_t doc, uint32_t freq,
+                                     const uint8_t* positions, const uint8_t* next) {
+  read_ = read;
+  doc_ = doc;
+  freq_ = freq;
+  positions_offset_ = static_cast<size_t>(positions - list_);
+  next_offset_ = static_cast<size_t>(next - list_);
+  decoded_ = false;
+}
+
 uint32_t PositionalPostingCursor::next() {
   if (ended_) return kNoMoreDocs;
   if (read_ < doc_freq_) {
@@ -544,12 +549,7 @@ uint32_t PositionalPostingCursor::next() {
     uint32_t doc = 0;
     uint32_t freq = 0;
     if (read_record_fast(p, list_ + size_, doc_, read_ == 0, doc, freq, positions)) {
-      ++read_;
-      doc_ = doc;
-      freq_ = freq;
-      positions_offset_ = static_cast<size_t>(positions - list_);
-      next_offset_ = static_cast<size_t>(p - list_);
-      decoded_ = false;
+      settle(read_ + 1, doc, freq, positions, p);
       return doc_;
     }
   }
@@ -573,12 +573,7 @@ uint32_t PositionalPostingCursor::advance(uint32_t target) {
     if (doc >= target) break;
   }
   if (moved) {
-    read_ = read;
-    doc_ = doc;
-    freq_ = freq;
-    positions_offset_ = static_cast<size_t>(positions - list_);
-    next_offset_ = static_cast<size_t>(p - list_);
-    decoded_ = false;
+    settle(read, doc, freq, positions, p);
     if (doc_ >= target) return doc_;
   }
   do {
@@ -616,12 +611,7 @@ bool PositionalPostingCursor::match_batch(const uint32_t* targets, size_t n, uin
       freqs[i] = freq;
     }
     if (read != read_) {
-      read_ = read;
-      doc_ = doc;
-      freq_ = freq;
-      positions_offset_ = static_cast<size_t>(positions - list_);
-      next_offset_ = static_cast<size_t>(p - list_);
-      decoded_ = false;
+      settle(read, doc, freq, positions, p);
     }
     if (!declined) return true;
     // targets[i] is not reached yet: the checked path moves on to it (or ends the cursor).

@@ -180,6 +180,10 @@ class PositionalPostingCursor {
   PositionalPostingCursor() = default;
 
   bool land();
+  // Takes over where the fast record reader stopped: `read` documents landed on, the last of
+  // them `doc` with `freq` positions starting at `positions`, the next record at `next`.
+  void settle(uint32_t read, uint32_t doc, uint32_t freq, const uint8_t* positions,
+              const uint8_t* next);
   uint32_t fail(const char* what);
 
   const uint8_t* list_ = nullptr;
