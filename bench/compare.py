@@ -118,11 +118,12 @@ def batches(path: str, size: int = BATCH):
 # ---------------------------------------------------------------------------------------------
 # Query set
 
-# Words as the three analyzers agree on them: letters only. A word is counted only where it
-# stands between separators all three treat alike (spaces and common punctuation), so the
-# document frequencies below approximate every engine's.
+# Words as the three analyzers agree on them: letters only, 3 to 12 of them (the words people
+# type into a search box). A word is counted only where it stands between separators all three
+# treat alike (spaces and common punctuation), so the document frequencies below approximate
+# every engine's.
 _WORD_RUN = re.compile(r"[\w'.]+")
-_ALPHA = re.compile(r"[a-z]{3,20}")
+_ALPHA = re.compile(r"[a-z]{3,12}")
 
 
 def alpha_words(text: str) -> list[str]:
