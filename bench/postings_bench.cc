@@ -2,6 +2,7 @@
 // advance-heavy skipping through a block list as a conjunction with a rare term does it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -79,9 +80,9 @@ void BM_PositionalNextWithPositions(benchmark::State& state) {
 }
 BENCHMARK(BM_PositionalNextWithPositions);
 
-// Runs of documents as a term query's bulk path takes them, over text-like postings: most
-// documents hold the term once, a few many times.
-void BM_PositionalNextBatch(benchmark::State& state) {
+// A text-like positional list: most documents hold the term once, a few many times, and
+// position deltas take one or two bytes at random.
+const Bytes& text_like_list() {
   static const Bytes list = [] {
     std::mt19937 rng(7);
     std::vector<DocPositions> docs;
@@ -97,6 +98,12 @@ void BM_PositionalNextBatch(benchmark::State& state) {
     if (!encode_positional_postings(docs, out).ok()) std::abort();
     return out;
   }();
+  return list;
+}
+
+// Runs of documents as a term query's bulk path takes them.
+void BM_PositionalNextBatch(benchmark::State& state) {
+  const Bytes& list = text_like_list();
   uint32_t docs[128];
   uint32_t freqs[128];
   int64_t items = 0;
@@ -112,6 +119,33 @@ void BM_PositionalNextBatch(benchmark::State& state) {
   state.SetItemsProcessed(items);
 }
 BENCHMARK(BM_PositionalNextBatch);
+
+// A conjunction's second list matched against runs of 128 candidates from a rarer list, one
+// candidate every `gap` documents on average: the cursor walks every record in between. Items
+// are the records walked over.
+void BM_PositionalMatchBatch(benchmark::State& state) {
+  const Bytes& list = text_like_list();
+  const uint32_t gap = static_cast<uint32_t>(state.range(0));
+  std::vector<uint32_t> targets;
+  std::mt19937 rng(11);
+  for (uint32_t doc = rng() % gap; doc < kDocs; doc += 1 + rng() % (2 * gap)) targets.push_back(doc);
+  uint32_t freqs[128];
+  uint8_t present[128];
+  const int64_t records = PositionalPostingCursor::open(list)->doc_freq();
+  for (auto _ : state) {
+    auto cursor = PositionalPostingCursor::open(list);
+    uint64_t found = 0;
+    for (size_t at = 0; at < targets.size(); at += 128) {
+      const size_t n = std::min<size_t>(128, targets.size() - at);
+      const bool more = cursor->match_batch(targets.data() + at, n, freqs, present);
+      for (size_t i = 0; i < n; ++i) found += present[i];
+      if (!more) break;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+}
+BENCHMARK(BM_PositionalMatchBatch)->Arg(12)->Arg(200);
 
 // Advances to targets `stride` documents apart: large strides skip whole blocks.
 template <typename Cursor>

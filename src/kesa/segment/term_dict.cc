@@ -1,5 +1,6 @@
 #include "kesa/segment/term_dict.h"
 
+#include <algorithm>
 #include <string>
 
 #include "kesa/core/utf8.h"
@@ -14,6 +15,15 @@ constexpr size_t kEntryFixedBytes = 2 + 8;  // term_length, postings_offset
 
 Error corrupted(const std::string& what) {
   return Error::index_corrupted("term dictionary: " + what);
+}
+
+// The first 8 bytes of a term, zero-padded, as a big-endian integer. For terms a <= b in byte
+// order, key(a) <= key(b); so key(a) < key(b) implies a < b.
+uint64_t sample_key(std::string_view term) {
+  uint64_t key = 0;
+  const size_t n = std::min<size_t>(8, term.size());
+  for (size_t i = 0; i < n; ++i) key |= uint64_t{static_cast<uint8_t>(term[i])} << (56 - 8 * i);
+  return key;
 }
 
 }  // namespace
@@ -62,7 +72,40 @@ Result<TermDictReader> TermDictReader::open(std::span<const uint8_t> dict) {
   reader.entries_ = dict.data() + kCountBytes;
   reader.entries_size_ = dict.size() - kCountBytes - kOffsetBytes * size_t{count};
   reader.offsets_ = reader.entries_ + reader.entries_size_;
+  if (count >= kMinSampledTerms) reader.samples_ = std::make_shared<Samples>();
   return reader;
+}
+
+void TermDictReader::build_samples(Samples& samples) const {
+  std::vector<uint64_t> keys;
+  keys.reserve((size_t{term_count_} + kSampleStride - 1) / kSampleStride);
+  for (uint32_t i = 0; i < term_count_; i += kSampleStride) {
+    auto found = entry(i);
+    if (!found.ok()) return;  // no samples: lookups probe the entries and meet the corruption
+    keys.push_back(sample_key(found->term));
+  }
+  samples.keys = std::move(keys);
+}
+
+std::pair<uint32_t, uint32_t> TermDictReader::narrow(std::string_view bound) const {
+  if (!samples_) return {0, term_count_};
+  std::call_once(samples_->built, [&] { build_samples(*samples_); });
+  const std::vector<uint64_t>& keys = samples_->keys;
+  if (keys.empty()) return {0, term_count_};
+  const uint64_t key = sample_key(bound);
+  // Samples with a smaller key are smaller terms; samples with a larger key are larger ones.
+  const auto below = std::lower_bound(keys.begin(), keys.end(), key);
+  // Samples rarely share a key, so the first larger one is looked for next to `below` first.
+  auto above = below;
+  for (int step = 0; step < 4 && above != keys.end() && *above == key; ++step) ++above;
+  if (above != keys.end() && *above == key) above = std::upper_bound(above, keys.end(), key);
+  const size_t below_count = static_cast<size_t>(below - keys.begin());
+  const size_t above_at = static_cast<size_t>(above - keys.begin());
+  const uint32_t lo =
+      below_count == 0 ? 0 : static_cast<uint32_t>((below_count - 1) * kSampleStride + 1);
+  const uint32_t hi = above_at == keys.size() ? term_count_
+                                              : static_cast<uint32_t>(above_at * kSampleStride);
+  return {lo, hi};
 }
 
 Result<TermEntry> TermDictReader::entry(uint32_t i) const {
@@ -98,8 +141,7 @@ Result<std::optional<TermEntry>> TermDictReader::term_at(uint32_t i) const {
 }
 
 Result<uint32_t> TermDictReader::lower_bound(std::string_view bound) const {
-  uint32_t lo = 0;
-  uint32_t hi = term_count_;
+  auto [lo, hi] = narrow(bound);
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     KESA_ASSIGN_OR_RETURN(TermEntry probe, entry(mid));

@@ -1,13 +1,16 @@
 // The term dictionary of one field section: term_count, the term entries (term_length, term
 // bytes, postings_offset) in increasing unsigned byte order, then a table of 32-bit entry
 // offsets so that any entry is reached in O(1) and lookups are binary searches over the stored
-// bytes. Nothing is decoded up front.
+// bytes. Nothing is decoded up front: a large dictionary's first lookup samples every 16th term
+// into a compact array that later lookups search first (see Samples).
 //
 // TermDictWriter builds the bytes; TermDictReader borrows them (the segment owns them), is
 // immutable after open() and safe to share between threads.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,14 +69,35 @@ class TermDictReader {
   // The postings_offset of the i-th entry without checking its term bytes (i < term_count()).
   Result<uint64_t> postings_offset_at(uint32_t i) const;
 
- private:
   // The entry's term bytes and offset, bounds-checked but not UTF-8 checked (for probes).
   Result<TermEntry> entry(uint32_t i) const;
+
+  // Dictionaries with at least this many terms are sampled, every kSampleStride-th term.
+  static constexpr uint32_t kMinSampledTerms = 1024;
+  static constexpr uint32_t kSampleStride = 16;
+
+ private:
+  // A binary search over the stored entries touches two scattered cache lines per probe (the
+  // offset and the entry), about 34 for 100,000 terms, and in a real workload most of them
+  // miss. The samples hold the first 8 bytes of every kSampleStride-th term as big-endian
+  // integers (so integer order follows byte order) in one contiguous array: searching it first
+  // leaves a range of about kSampleStride entries to probe. Built once, on the first lookup, by
+  // whichever thread gets there; empty when the dictionary is small or a sampled entry is
+  // corrupt (lookups then search the whole range and report the corruption).
+  struct Samples {
+    std::once_flag built;
+    std::vector<uint64_t> keys;
+  };
+  // The ordinal range [lo, hi] known to hold the first term at least `bound`; all terms before
+  // lo are smaller and the term at hi (when hi < term_count()) is not.
+  std::pair<uint32_t, uint32_t> narrow(std::string_view bound) const;
+  void build_samples(Samples& samples) const;
 
   const uint8_t* entries_ = nullptr;  // byte 4 of the dictionary
   size_t entries_size_ = 0;
   const uint8_t* offsets_ = nullptr;
   uint32_t term_count_ = 0;
+  std::shared_ptr<Samples> samples_;  // null below kMinSampledTerms; shared by copies
 };
 
 }  // namespace kesa

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kesa {
 namespace {
@@ -82,6 +85,71 @@ TEST(TermDict, SeekAndLowerBound) {
   auto before = reader2->seek_term("a");
   ASSERT_TRUE(before.ok());
   EXPECT_FALSE(before->has_value());
+}
+
+// Large dictionaries are searched through samples of every 16th term's first 8 bytes. Many
+// terms sharing those 8 bytes, terms that are prefixes of others, zero bytes (a zero-padded
+// key cannot tell "ab" from "ab\0") and bytes above 0x7F must all still find exactly what a
+// plain binary search finds, for every term and for probes between and around them.
+TEST(TermDict, SampledLookupsMatchAPlainSearch) {
+  std::set<std::string> set;
+  for (int i = 0; i < 3000; ++i) set.insert("python3-" + std::to_string(i * 7));
+  for (int i = 0; i < 600; ++i) {
+    const std::string base = "w" + std::to_string(i);
+    set.insert(base);
+    set.insert(base + std::string(1, '\0'));
+    set.insert(base + "\xC3\xA9");
+  }
+  for (int i = 0; i < 40; ++i) set.insert(std::string(i % 9 + 1, static_cast<char>('a' + i % 3)));
+  const std::vector<std::string> terms(set.begin(), set.end());
+  ASSERT_GE(terms.size(), TermDictReader::kMinSampledTerms);
+  const Bytes dict = build(terms);
+  auto reader = TermDictReader::open(dict);
+  ASSERT_TRUE(reader.ok());
+
+  std::vector<std::string> probes = {"", "\xFF", "python3-", "python3.", "python3-9999999", "a",
+                                     "b", "w", "x", std::string(1, '\0')};
+  for (const std::string& term : terms) {
+    probes.push_back(term);
+    probes.push_back(term + std::string(1, '\0'));
+    probes.push_back(term.substr(0, term.size() - 1));
+    probes.push_back(term + "\xFF");
+  }
+  for (const std::string& probe : probes) {
+    const auto expected = static_cast<uint32_t>(
+        std::lower_bound(terms.begin(), terms.end(), probe) - terms.begin());
+    auto at = reader->lower_bound(probe);
+    ASSERT_TRUE(at.ok());
+    ASSERT_EQ(*at, expected) << testing::PrintToString(probe);
+    auto found = reader->seek_term(probe);
+    ASSERT_TRUE(found.ok());
+    const bool present = expected < terms.size() && terms[expected] == probe;
+    ASSERT_EQ(found->has_value(), present) << testing::PrintToString(probe);
+    if (present) {
+      EXPECT_EQ((*found)->ordinal, expected);
+    }
+  }
+}
+
+// A corrupt sampled entry leaves the dictionary unsampled: lookups still answer or report the
+// corruption, and never read outside the bytes.
+TEST(TermDict, CorruptSampledEntryFallsBackToAPlainSearch) {
+  std::vector<std::string> terms;
+  for (int i = 0; i < 2000; ++i) terms.push_back("t" + std::to_string(100000 + i));
+  Bytes dict = build(terms);
+  const size_t offsets = dict.size() - 4 * terms.size();
+  store_le<uint32_t>(dict.data() + offsets + 4 * 16, 0xFFFFFF);  // entry 16: out of bounds
+  auto reader = TermDictReader::open(dict);
+  ASSERT_TRUE(reader.ok());
+  for (const std::string& probe : {std::string("t101500"), std::string("t100016"),
+                                   std::string("a"), std::string("u")}) {
+    auto found = reader->seek_term(probe);
+    if (found.ok()) {
+      EXPECT_EQ(found->has_value(), probe == "t101500");
+    } else {
+      EXPECT_EQ(found.error().kind(), ErrorKind::kIndexCorrupted);
+    }
+  }
 }
 
 TEST(TermDict, WriterRefusesBadOrderAndOverlongTerms) {
