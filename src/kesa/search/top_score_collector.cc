@@ -37,12 +37,24 @@ void TopScoreCollector::merge_from(TopScoreCollector&& other) {
 
 std::vector<ScoredHit> TopScoreCollector::into_sorted() && {
   std::vector<ScoredHit> hits = std::move(heap_);
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const ScoredHit& a, const ScoredHit& b) {
-                     if (score_less(b.score, a.score)) return true;
-                     if (score_less(a.score, b.score)) return false;
-                     return a.doc < b.doc;
-                   });
+  const auto before = [](const ScoredHit& a, const ScoredHit& b) {
+    if (score_less(b.score, a.score)) return true;
+    if (score_less(a.score, b.score)) return false;
+    return a.doc < b.doc;
+  };
+  // A page of hits is sorted by insertion, which is stable like stable_sort but needs no
+  // buffer: this runs once per segment and query.
+  constexpr size_t kInsertionSortMax = 64;
+  if (hits.size() > kInsertionSortMax) {
+    std::stable_sort(hits.begin(), hits.end(), before);
+    return hits;
+  }
+  for (size_t i = 1; i < hits.size(); ++i) {
+    const ScoredHit hit = hits[i];
+    size_t j = i;
+    for (; j > 0 && before(hit, hits[j - 1]); --j) hits[j] = hits[j - 1];
+    hits[j] = hit;
+  }
   return hits;
 }
 
