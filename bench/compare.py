@@ -5,7 +5,7 @@ Each engine indexes the same documents with the same fields, then answers the sa
 own subprocess, so peak RSS belongs to one engine and kesa's worker pool can be sized before
 first use. The results go to bench/results/results.md and bench/results/ratios.png.
 
-    python3 bench/compare.py [CORPUS.jsonl.xz] [--reps N] [--regen-queries]
+    python3 bench/compare.py [CORPUS.jsonl.xz] [--reps N] [--rounds N] [--regen-queries]
 
 Field setup on every engine:
   package, section, priority   exact keyword (kesa keyword; tantivy "raw" tokenizer, fast;
@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import copy
 import datetime
 import importlib.metadata
 import json
@@ -784,16 +785,38 @@ def count_check(queries, runs) -> tuple[list[str], dict]:
     return lines, rates
 
 
-def render(queries, runs, indexing, meta) -> tuple[str, dict]:
+def class_ratio(samples: dict, classes: list[str], cls: str, num: str, den: str) -> float:
+    """A ratio of two latency columns for one class: of the class medians, or for "all" of
+    the means of the per-query latencies over the classes both columns ran."""
+    if cls == "all":
+        common = [
+            c
+            for c in classes
+            if c in samples.get(num, {}).get("per_query", {})
+            and c in samples.get(den, {}).get("per_query", {})
+        ]
+        if not common:
+            return float("nan")
+        a = statistics.fmean(x for c in common for x in samples[num]["per_query"][c])
+        b = statistics.fmean(x for c in common for x in samples[den]["per_query"][c])
+    else:
+        a = median(samples.get(num, {}).get("all", {}).get(cls, []))
+        b = median(samples.get(den, {}).get("all", {}).get(cls, []))
+    return float("nan") if math.isnan(a) or math.isnan(b) or not b else a / b
+
+
+def render(queries, runs, indexing, meta, rounds=()) -> tuple[str, dict]:
     samples = class_samples(queries, runs)
+    round_samples = [class_samples(queries, r) for r in rounds]
     classes = [c for c in CLASSES if any(q["class"] == c for q in queries)]
     out = []
     out.append(
         f"# kesa vs tantivy vs SQLite FTS5: Debian packages ({meta['documents']:,} documents)\n"
     )
     out.append(
-        f"{meta['date']}; {meta['machine']}; {meta['reps']} timed repetitions, each in its own "
-        f"process after a warm-up pass, the engines taking turns; tantivy {meta['tantivy']}, SQLite {sqlite3.sqlite_version}, Python {platform.python_version()}.\n"
+        f"{meta['date']}; {meta['machine']}; {meta['rounds']} rounds of {meta['reps']} timed "
+        f"repetitions, each in its own process after a warm-up pass, the engines taking turns; "
+        f"tantivy {meta['tantivy']}, SQLite {sqlite3.sqlite_version}, Python {platform.python_version()}.\n"
     )
     out.append(
         "Ratios are kesa latency / peer latency (below 1: kesa is faster). Each query's latency is "
@@ -805,38 +828,28 @@ def render(queries, runs, indexing, meta) -> tuple[str, dict]:
     )
 
     out.append("## Search: ratios\n")
-    out.append("| class | n | " + " | ".join(r[0] for r in RATIOS) + " |")
-    out.append("|---|---:|" + "---:|" * len(RATIOS))
+    spread_label = RATIOS[0][0] + ", range over rounds"
+    if len(round_samples) > 1:
+        out.append(
+            f'"{spread_label}" gives the lowest and highest of that ratio when each round of '
+            f"{meta['reps']} repetitions is taken alone.\n"
+        )
+    labels = [r[0] for r in RATIOS] + ([spread_label] if len(round_samples) > 1 else [])
+    out.append("| class | n | " + " | ".join(labels) + " |")
+    out.append("|---|---:|" + "---:|" * len(labels))
     ratio_values: dict = {}
     for cls in classes + ["all"]:
         n = sum(1 for q in queries if q["class"] == cls) if cls != "all" else len(queries)
         cells = []
         for label, num, den in RATIOS:
-            if cls == "all":
-                # Mean of the per-query latencies over the classes both columns ran.
-                common = [
-                    c
-                    for c in classes
-                    if c in samples.get(num, {}).get("per_query", {})
-                    and c in samples.get(den, {}).get("per_query", {})
-                ]
-                a = (
-                    statistics.fmean(x for c in common for x in samples[num]["per_query"][c])
-                    if common
-                    else float("nan")
-                )
-                b = (
-                    statistics.fmean(x for c in common for x in samples[den]["per_query"][c])
-                    if common
-                    else float("nan")
-                )
-            else:
-                a = median(samples.get(num, {}).get("all", {}).get(cls, []))
-                b = median(samples.get(den, {}).get("all", {}).get(cls, []))
-            cells.append(ratio(a, b))
-            ratio_values.setdefault(label, {})[cls] = (
-                None if math.isnan(a) or math.isnan(b) or not b else a / b
-            )
+            value = class_ratio(samples, classes, cls, num, den)
+            cells.append("n/a" if math.isnan(value) else f"{value:.2f}")
+            ratio_values.setdefault(label, {})[cls] = None if math.isnan(value) else value
+        if len(round_samples) > 1:
+            _, num, den = RATIOS[0]
+            values = [class_ratio(rs, classes, cls, num, den) for rs in round_samples]
+            values = [v for v in values if not math.isnan(v)]
+            cells.append(f"{min(values):.2f}–{max(values):.2f}" if values else "n/a")
         name = "all (mean of per-query latencies)" if cls == "all" else cls
         out.append(f"| {name} | {n} | " + " | ".join(cells) + " |")
 
@@ -952,6 +965,13 @@ def main() -> int:
     parser.add_argument("--queries", default=DEFAULT_QUERIES)
     parser.add_argument("--regen-queries", action="store_true", help="regenerate the query set")
     parser.add_argument("--reps", type=int, default=7, help="timed repetitions of the query set")
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=3,
+        help="search rounds of --reps repetitions each; the report shows how far the ratios "
+        "move between rounds",
+    )
     parser.add_argument("--results", default=RESULTS_DIR)
     parser.add_argument("--worker", choices=("index", "search"), help=argparse.SUPPRESS)
     parser.add_argument("--engine", choices=tuple(ENGINES), help=argparse.SUPPRESS)
@@ -1008,15 +1028,23 @@ def main() -> int:
         print("searching:", file=sys.stderr)
         # One timed repetition per process, the engines taking turns: a slow spell of the
         # machine then touches one repetition of every engine instead of all repetitions of one.
+        # The rounds are a few minutes apart: how far a ratio moves between them shows what a
+        # single round's figure is worth on this machine. The main tables use every repetition.
         runs = {}
-        for _ in range(args.reps):
-            for key, engine, threads in (
-                ("kesa-1", "kesa", 1),
-                ("kesa-pool", "kesa", None),
-                ("tantivy", "tantivy", None),
-                ("fts5", "fts5", None),
-            ):
-                merge_search_run(runs, key, spawn("search", engine, threads, dirs[engine], args, 1))
+        rounds = []
+        for _ in range(args.rounds):
+            round_runs = {}
+            for _ in range(args.reps):
+                for key, engine, threads in (
+                    ("kesa-1", "kesa", 1),
+                    ("kesa-pool", "kesa", None),
+                    ("tantivy", "tantivy", None),
+                    ("fts5", "fts5", None),
+                ):
+                    run = spawn("search", engine, threads, dirs[engine], args, 1)
+                    merge_search_run(round_runs, key, copy.deepcopy(run))
+                    merge_search_run(runs, key, run)
+            rounds.append(round_runs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -1025,9 +1053,10 @@ def main() -> int:
         "date": datetime.date.today().isoformat(),
         "machine": f"{os.cpu_count()} cores, {platform.machine()}, {platform.processor() or platform.system()}",
         "reps": args.reps,
+        "rounds": args.rounds,
         "tantivy": importlib.metadata.version("tantivy"),
     }
-    report, ratio_values = render(queries, runs, indexing, meta)
+    report, ratio_values = render(queries, runs, indexing, meta, rounds)
     os.makedirs(args.results, exist_ok=True)
     with open(os.path.join(args.results, "results.md"), "w") as f:
         f.write(report)
