@@ -139,19 +139,29 @@ void SortSegmentCollector::collect_batch(const uint32_t* docs, const float* scor
     for (size_t i = 0; i < n; ++i) collect(docs[i], scores[i]);
     return;
   }
-  const SortSpec& key = collector_->specs()[0];
-  for (size_t i = 0; i < n; ++i) {
-    if (collector_->is_full()) {
-      const auto* last = std::get_if<3>(&collector_->last_values()[0]);
-      const std::optional<int64_t> value = first_integers_->get_i64(docs[i]);
-      // The same test collect() makes with sort values: strictly after the last entry on the
-      // first key alone. Missing values take the general path.
-      if (last != nullptr && value && (key.descending ? *value < *last : *value > *last)) {
+  const bool descending = collector_->specs()[0].descending;
+  size_t i = 0;
+  // Until the heap is full every document is offered.
+  for (; i < n && !collector_->is_full(); ++i) collect(docs[i], scores[i]);
+  constexpr size_t kRun = 128;
+  int64_t values[kRun];
+  uint8_t present[kRun];
+  while (i < n) {
+    const size_t m = std::min(kRun, n - i);
+    first_integers_->get_i64_run(docs + i, m, values, present);
+    // The same test collect() makes with sort values: strictly after the heap's last entry on
+    // the first key alone. Missing values, and a last entry without an integer, take the
+    // general path; an accepted document changes the last entry, so it is read again.
+    const int64_t* last = std::get_if<3>(&collector_->last_values()[0]);
+    for (size_t j = 0; j < m; ++j) {
+      if (last != nullptr && present[j] && (descending ? values[j] < *last : values[j] > *last)) {
         ++count_;
         continue;
       }
+      collect(docs[i + j], scores[i + j]);
+      last = std::get_if<3>(&collector_->last_values()[0]);
     }
-    collect(docs[i], scores[i]);
+    i += m;
   }
 }
 

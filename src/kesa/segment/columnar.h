@@ -66,6 +66,10 @@ class Column {
     return doc < value_count_ && ((missing_[doc >> 3] >> (doc & 7)) & 1) == 0;
   }
   std::optional<int64_t> get_i64(uint32_t doc) const;
+  // get_i64 for n documents at once: present[i] tells whether docs[i] has a value, values[i]
+  // holds it then (0 otherwise). The encoding is dispatched once per run rather than per
+  // document, for collectors that test whole runs against a bound.
+  void get_i64_run(const uint32_t* docs, size_t n, int64_t* values, uint8_t* present) const;
   std::optional<double> get_f64(uint32_t doc) const;
   std::optional<bool> get_bool(uint32_t doc) const;
   std::optional<uint32_t> get_ordinal(uint32_t doc) const;

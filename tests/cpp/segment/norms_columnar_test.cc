@@ -158,6 +158,21 @@ TEST(Columnar, IntegersRoundTripThroughEveryEncoding) {
         ASSERT_EQ(actual, std::nullopt);
       }
     }
+    // The run reader agrees with get_i64, documents past the column included.
+    std::vector<uint32_t> docs;
+    for (uint32_t doc = 0; doc < n + 3; doc += 1 + static_cast<uint32_t>(rng() % 3)) {
+      docs.push_back(doc);
+    }
+    std::vector<int64_t> values(docs.size());
+    std::vector<uint8_t> present(docs.size());
+    column.get_i64_run(docs.data(), docs.size(), values.data(), present.data());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const auto expected = column.get_i64(docs[i]);
+      ASSERT_EQ(present[i] != 0, expected.has_value()) << trial << " " << docs[i];
+      if (expected) {
+        ASSERT_EQ(values[i], *expected) << trial << " " << docs[i];
+      }
+    }
   }
 }
 
