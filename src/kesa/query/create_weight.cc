@@ -1,5 +1,7 @@
 #include "kesa/query/create_weight.h"
 
+#include <bit>
+
 #include "kesa/query/compound_weights.h"
 #include "kesa/query/full_text_weights.h"
 #include "kesa/query/span_weights.h"
@@ -48,12 +50,30 @@ class PrefixWeight final : public Weight {
     KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
     const InvertedIndexReader::Section* section = inverted->find_section(field->field_id);
     if (section == nullptr) return std::optional<uint64_t>(0);
-    // One counter per document, reused by the thread from segment to segment so that a search
-    // does not fault in fresh pages for it every time.
-    thread_local std::vector<uint32_t> thread_counts;
-    thread_counts.assign(segment.doc_count(), 0);
-    uint32_t* const counts = thread_counts.data();  // one TLS lookup, not one per document
     const uint32_t doc_count = segment.doc_count();
+    // One counter per document and a bitmap of the counted ones, reused by the thread from
+    // segment to segment and left all zero after each use: only the counted documents are
+    // visited (through the bitmap, in order) and reset, instead of the whole segment.
+    thread_local std::vector<uint32_t> thread_counts;
+    thread_local std::vector<uint64_t> thread_counted;
+    if (thread_counts.size() < doc_count) thread_counts.resize(doc_count, 0);
+    const size_t words = (size_t{doc_count} + 63) / 64;
+    if (thread_counted.size() < words) thread_counted.resize(words, 0);
+    uint32_t* const counts = thread_counts.data();  // one TLS lookup, not one per document
+    uint64_t* const counted = thread_counted.data();
+    struct Reset {  // restores the all-zero state on every way out
+      uint32_t* counts;
+      uint64_t* counted;
+      size_t words;
+      ~Reset() {
+        for (size_t w = 0; w < words; ++w) {
+          for (uint64_t bits = counted[w]; bits != 0; bits &= bits - 1) {
+            counts[w * 64 + static_cast<size_t>(std::countr_zero(bits))] = 0;
+          }
+          counted[w] = 0;
+        }
+      }
+    } reset{counts, counted, words};
     constexpr size_t kRun = 128;
     uint32_t docs[kRun];
     uint32_t freqs[kRun];
@@ -63,7 +83,11 @@ class PrefixWeight final : public Weight {
       DocPostingCursor& postings = **cursor;
       for (size_t n; (n = postings.next_batch(docs, freqs, kRun)) > 0;) {
         for (size_t i = 0; i < n; ++i) {
-          if (docs[i] < doc_count) ++counts[docs[i]];
+          const uint32_t doc = docs[i];
+          if (doc < doc_count) {
+            ++counts[doc];
+            counted[doc >> 6] |= uint64_t{1} << (doc & 63);
+          }
         }
       }
       KESA_TRY(postings.status());
@@ -71,14 +95,16 @@ class PrefixWeight final : public Weight {
     float scores[kRun];
     size_t pending = 0;
     uint64_t fed = 0;
-    for (uint32_t doc = 0; doc < doc_count; ++doc) {
-      if (counts[doc] == 0) continue;
-      docs[pending] = doc;
-      scores[pending] = static_cast<float>(counts[doc]);
-      if (++pending == kRun) {
-        collector.collect_batch(docs, scores, pending);
-        fed += pending;
-        pending = 0;
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t bits = counted[w]; bits != 0; bits &= bits - 1) {
+        const uint32_t doc = static_cast<uint32_t>(w * 64 + std::countr_zero(bits));
+        docs[pending] = doc;
+        scores[pending] = static_cast<float>(counts[doc]);
+        if (++pending == kRun) {
+          collector.collect_batch(docs, scores, pending);
+          fed += pending;
+          pending = 0;
+        }
       }
     }
     if (pending > 0) collector.collect_batch(docs, scores, pending);

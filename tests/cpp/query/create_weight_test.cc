@@ -125,19 +125,27 @@ TEST(CreateWeight, PrefixBulkCollectionMatchesItsScorer) {
   Searcher s(R"({"properties": {"t": {"type": "text"}}})", documents);
   struct Feed final : SegmentCollector {
     std::map<uint32_t, float> got;
-    void collect(uint32_t doc, float score) override { got[doc] = score; }
+    bool in_order = true;
+    void collect(uint32_t doc, float score) override {
+      in_order = in_order && (got.empty() || doc > got.rbegin()->first);
+      got[doc] = score;
+    }
   };
-  for (const char* prefix : {"ca", "car", "d", "z"}) {
+  // Each prefix twice in a row: the per-thread counters must come back clean between uses.
+  for (const char* prefix : {"ca", "car", "ca", "d", "z", "car"}) {
     const std::string query_json = std::string(R"({"prefix": {"t": ")") + prefix + R"("}})";
     auto query = parse_query(*parse_json(query_json));
     auto weight = create_weight(*query, s.snapshot_, false);
-    Feed feed;
-    auto fed = (*weight)->collect_all(*s.snapshot_.segments[0], feed, 0);
-    ASSERT_TRUE(fed.ok());
     const auto expected = s.run(query_json);
-    if (fed->has_value()) {
-      EXPECT_EQ(**fed, expected.size()) << prefix;
-      EXPECT_EQ(feed.got, expected) << prefix;
+    for (int use = 0; use < 2; ++use) {
+      Feed feed;
+      auto fed = (*weight)->collect_all(*s.snapshot_.segments[0], feed, 0);
+      ASSERT_TRUE(fed.ok());
+      if (fed->has_value()) {
+        EXPECT_EQ(**fed, expected.size()) << prefix;
+        EXPECT_EQ(feed.got, expected) << prefix;
+        EXPECT_TRUE(feed.in_order) << prefix;
+      }
     }
   }
 }
