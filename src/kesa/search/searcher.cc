@@ -14,6 +14,7 @@
 #include "kesa/index/index_engine.h"
 #include "kesa/query/create_weight.h"
 #include "kesa/search/collapse_collector.h"
+#include "kesa/search/shared_pruning.h"
 #include "kesa/search/sort.h"
 #include "kesa/search/sort_collector.h"
 #include "kesa/search/top_score_collector.h"
@@ -172,39 +173,6 @@ Hit to_hit(const ScoredHit& hit) {
 
 // --- plain top-k by score -------------------------------------------------------------------
 
-// State shared by the segment tasks of one plain search: the count that opens pruning (a
-// request that tracks its total up to n may prune once more than n documents were counted
-// anywhere) and the best known threshold: some segment holds k hits scoring at least it, so a
-// document scoring below it cannot reach the page from any segment.
-class SharedPruning {
- public:
-  explicit SharedPruning(uint64_t prune_after)
-      : prune_after_(prune_after), open_(prune_after == 0) {}
-
-  bool never() const { return prune_after_ == kNeverPrune; }
-  uint64_t prune_after() const { return prune_after_; }
-  bool open() const { return open_.load(std::memory_order_relaxed); }
-  void add_counted(uint64_t n) {
-    if (never() || open()) return;
-    const uint64_t before = counted_.fetch_add(n, std::memory_order_relaxed);
-    if (before + n >= prune_after_) open_.store(true, std::memory_order_relaxed);
-  }
-
-  float threshold() const { return threshold_.load(std::memory_order_relaxed); }
-  void raise(float score) {
-    float current = threshold_.load(std::memory_order_relaxed);
-    while (score > current &&
-           !threshold_.compare_exchange_weak(current, score, std::memory_order_relaxed)) {
-    }
-  }
-
- private:
-  const uint64_t prune_after_;
-  std::atomic<uint64_t> counted_{0};
-  std::atomic<bool> open_;
-  std::atomic<float> threshold_{0.0f};
-};
-
 // One segment's top-k heap with its count. Counts reach the shared gate in batches (at once
 // when this segment alone has counted enough), and an exact search, which never prunes,
 // touches no shared state per document.
@@ -212,9 +180,9 @@ class TopScoreTask final : public SegmentCollector {
  public:
   static constexpr uint64_t kCountBatch = 256;
 
-  TopScoreTask(TopScoreCollector& heap, const SegmentReader& segment, uint64_t k,
-               SharedPruning& shared)
-      : heap_(heap), segment_(&segment), k_(k), shared_(shared) {}
+  TopScoreTask(TopScoreCollector& heap, const SegmentReader& segment, uint32_t ordinal,
+               uint64_t k, SharedPruning& shared)
+      : heap_(heap), segment_(&segment), ordinal_(ordinal), k_(k), shared_(shared) {}
 
   void collect(uint32_t doc, float score) override {
     heap_.offer(ScoredHit{segment_, doc, score});
@@ -246,7 +214,7 @@ class TopScoreTask final : public SegmentCollector {
   float min_competitive_score() const override {
     if (!shared_.open()) return 0;
     const float local = holds_k() ? heap_.min_score() : 0.0f;
-    return std::max(local, shared_.threshold());
+    return std::max(local, shared_.threshold_for(ordinal_));
   }
   void note_pruned() override { pruned_ = true; }
 
@@ -266,7 +234,7 @@ class TopScoreTask final : public SegmentCollector {
     if (pending_ >= kCountBatch || count_ >= shared_.prune_after()) flush_count();
     if (holds_k() && heap_.min_score() > published_) {
       published_ = heap_.min_score();
-      shared_.raise(published_);
+      shared_.raise(published_, ordinal_);
     }
   }
   void flush_count() {
@@ -276,6 +244,7 @@ class TopScoreTask final : public SegmentCollector {
 
   TopScoreCollector& heap_;
   const SegmentReader* segment_;
+  uint32_t ordinal_;
   uint64_t k_;
   SharedPruning& shared_;
   uint64_t count_ = 0;
@@ -302,7 +271,7 @@ Result<Collected> collect_top_scores(const SearchSnapshot& snapshot, const Weigh
 
   KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
     const SegmentReader& segment = *snapshot.segments[i];
-    TopScoreTask task(heaps[i], segment, k, shared);
+    TopScoreTask task(heaps[i], segment, static_cast<uint32_t>(i), k, shared);
     KESA_TRY(with_all_matches(task, inputs.all_matches[i].get(),
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),

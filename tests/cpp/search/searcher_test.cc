@@ -649,5 +649,29 @@ TEST(Searcher, EqualScoresOfAKeywordTermSkipWholeBlocksWhenPruning) {
   }
 }
 
+// Every document scores the same, so the page is decided by ties alone: the earliest segments'
+// lowest documents. Pruning in parallel, a later segment may publish its threshold before an
+// earlier one has collected anything; the earlier one must still keep its tied documents.
+TEST(Searcher, TiesAtThePageBoundaryGoToTheEarliestSegmentsWhenPruningInParallel) {
+  std::vector<std::string> documents;
+  for (int i = 0; i < 1200; ++i) {
+    documents.push_back(R"({"_id": "d)" + std::to_string(i) + R"(", "tag": "a"})");
+  }
+  FaultFileSystem fs;
+  auto engine = make_index(fs, documents, IndexEngine::kDefaultMemoryBudget, 40);
+  ASSERT_GT(engine->snapshot().value()->segments.size(), 8u);
+  SearchOptions sequential;
+  sequential.parallel = false;
+  for (const char* size : {"1", "10", "45"}) {
+    SCOPED_TRACE(size);
+    const std::string body = std::string(R"({"query": {"term": {"tag": "a"}}, "size": )") +
+                             size + R"(, "track_total_hits": false})";
+    const SearchResult expected = run_with(*engine, body, sequential);
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_EQ(ids(run_with(*engine, body, {})), ids(expected));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kesa
