@@ -292,6 +292,16 @@ Bytes ColumnarWriter::finish() {
   return out;
 }
 
+inline uint64_t Column::packed_bits(uint32_t doc) const {
+  if (width_ == 0) return 0;
+  const uint64_t bit = uint64_t{doc} * width_;
+  if (width_ <= 56 && bit / 8 + 8 <= packed_bytes_) {
+    // One unaligned word holds the value whole: it starts within the word's first byte.
+    return (load_le<uint64_t>(body_ + bit / 8) >> (bit % 8)) & ((uint64_t{1} << width_) - 1);
+  }
+  return read_bits(body_, bit, width_);
+}
+
 std::optional<int64_t> Column::get_i64(uint32_t doc) const {
   if (!has_value(doc)) return std::nullopt;
   switch (encoding_) {
@@ -299,18 +309,8 @@ std::optional<int64_t> Column::get_i64(uint32_t doc) const {
       return load_le<int64_t>(body_ + 8 * size_t{doc});
     case ColumnEncoding::kConstI64:
       return base_;
-    case ColumnEncoding::kPackedI64: {
-      if (width_ == 0) return base_;
-      const uint64_t bit = uint64_t{doc} * width_;
-      uint64_t bits;
-      if (width_ <= 56 && bit / 8 + 8 <= packed_bytes_) {
-        // One unaligned word holds the value whole: it starts within the word's first byte.
-        bits = (load_le<uint64_t>(body_ + bit / 8) >> (bit % 8)) & ((uint64_t{1} << width_) - 1);
-      } else {
-        bits = read_bits(body_, bit, width_);
-      }
-      return static_cast<int64_t>(static_cast<uint64_t>(base_) + bits);
-    }
+    case ColumnEncoding::kPackedI64:
+      return static_cast<int64_t>(static_cast<uint64_t>(base_) + packed_bits(doc));
     default:
       return std::nullopt;
   }
@@ -318,49 +318,27 @@ std::optional<int64_t> Column::get_i64(uint32_t doc) const {
 
 void Column::get_i64_run(const uint32_t* docs, size_t n, int64_t* values,
                          uint8_t* present) const {
+  for (size_t i = 0; i < n; ++i) present[i] = has_value(docs[i]);
   switch (encoding_) {
     case ColumnEncoding::kPlainI64:
       for (size_t i = 0; i < n; ++i) {
-        const bool has = has_value(docs[i]);
-        present[i] = has;
-        values[i] = has ? load_le<int64_t>(body_ + 8 * size_t{docs[i]}) : 0;
+        values[i] = present[i] ? load_le<int64_t>(body_ + 8 * size_t{docs[i]}) : 0;
       }
       return;
     case ColumnEncoding::kConstI64:
-      for (size_t i = 0; i < n; ++i) {
-        present[i] = has_value(docs[i]);
-        values[i] = present[i] ? base_ : 0;
-      }
+      for (size_t i = 0; i < n; ++i) values[i] = present[i] ? base_ : 0;
       return;
     case ColumnEncoding::kPackedI64:
-      if (width_ <= 56) {
-        const uint64_t mask = (uint64_t{1} << width_) - 1;
-        for (size_t i = 0; i < n; ++i) {
-          const bool has = has_value(docs[i]);
-          present[i] = has;
-          const uint64_t bit = uint64_t{docs[i]} * width_;
-          // One unaligned word holds the value whole when 8 bytes remain from its first byte.
-          if (!has || width_ == 0) {
-            values[i] = has ? base_ : 0;
-          } else if (bit / 8 + 8 <= packed_bytes_) {
-            values[i] = static_cast<int64_t>(
-                static_cast<uint64_t>(base_) +
-                ((load_le<uint64_t>(body_ + bit / 8) >> (bit % 8)) & mask));
-          } else {
-            values[i] = static_cast<int64_t>(static_cast<uint64_t>(base_) +
-                                             read_bits(body_, bit, width_));
-          }
-        }
-        return;
+      for (size_t i = 0; i < n; ++i) {
+        values[i] = present[i] ? static_cast<int64_t>(static_cast<uint64_t>(base_) +
+                                                      packed_bits(docs[i]))
+                               : 0;
       }
-      break;
-    default:
-      break;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const std::optional<int64_t> value = get_i64(docs[i]);
-    present[i] = value.has_value();
-    values[i] = value.value_or(0);
+      return;
+    default:  // no integers in other encodings
+      std::fill(present, present + n, uint8_t{0});
+      std::fill(values, values + n, int64_t{0});
+      return;
   }
 }
 

@@ -82,6 +82,9 @@ class Column {
  private:
   friend class ColumnarReader;
 
+  // The stored offset from base_ of an encoding 4 column's value of doc (which has one).
+  uint64_t packed_bits(uint32_t doc) const;
+
   uint16_t field_id_ = 0;
   ColumnEncoding encoding_ = ColumnEncoding::kNone;
   uint32_t value_count_ = 0;
