@@ -69,14 +69,14 @@ class TermDictReader {
   // The postings_offset of the i-th entry without checking its term bytes (i < term_count()).
   Result<uint64_t> postings_offset_at(uint32_t i) const;
 
-  // The entry's term bytes and offset, bounds-checked but not UTF-8 checked (for probes).
-  Result<TermEntry> entry(uint32_t i) const;
-
   // Dictionaries with at least this many terms are sampled, every kSampleStride-th term.
   static constexpr uint32_t kMinSampledTerms = 1024;
   static constexpr uint32_t kSampleStride = 16;
 
  private:
+  // The entry's term bytes and offset, bounds-checked but not UTF-8 checked (for probes).
+  Result<TermEntry> entry(uint32_t i) const;
+
   // A binary search over the stored entries touches two scattered cache lines per probe (the
   // offset and the entry), about 34 for 100,000 terms, and in a real workload most of them
   // miss. The samples hold the first 8 bytes of every kSampleStride-th term as big-endian
