@@ -185,45 +185,36 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* index_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+// count and delete_by_query: one "query" argument in, a number of documents out. `format` is
+// the argument format with the method's name ("O:count").
+PyObject* query_to_document_count(PyObject* self, PyObject* args, PyObject* kwargs,
+                                  const char* format,
+                                  Result<uint64_t> (*run)(IndexEngine&, const Value&)) {
   return guarded([&]() -> PyObject* {
     static const char* names[] = {"query", nullptr};
     PyObject* query_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:count", keywords(names), &query_arg)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords(names), &query_arg)) {
       return nullptr;
     }
     std::optional<BorrowGuard> use = enter(self);
     if (!use) return nullptr;
     std::optional<Value> query = convert_argument(query_arg);
     if (!query) return nullptr;
-    Result<uint64_t> count = count_index(*state_of(self).engine, *query);
-    if (!count.ok()) {
-      raise_engine_error(count.error());
+    Result<uint64_t> documents = run(*state_of(self).engine, *query);
+    if (!documents.ok()) {
+      raise_engine_error(documents.error());
       return nullptr;
     }
-    return PyLong_FromUnsignedLongLong(*count);
+    return PyLong_FromUnsignedLongLong(*documents);
   });
 }
 
+PyObject* index_count(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return query_to_document_count(self, args, kwargs, "O:count", count_index);
+}
+
 PyObject* index_delete_by_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const char* names[] = {"query", nullptr};
-    PyObject* query_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:delete_by_query", keywords(names),
-                                     &query_arg)) {
-      return nullptr;
-    }
-    std::optional<BorrowGuard> use = enter(self);
-    if (!use) return nullptr;
-    std::optional<Value> query = convert_argument(query_arg);
-    if (!query) return nullptr;
-    Result<uint64_t> marked = delete_by_query(*state_of(self).engine, *query);
-    if (!marked.ok()) {
-      raise_engine_error(marked.error());
-      return nullptr;
-    }
-    return PyLong_FromUnsignedLongLong(*marked);
-  });
+  return query_to_document_count(self, args, kwargs, "O:delete_by_query", delete_by_query);
 }
 
 PyObject* index_get(PyObject* self, PyObject* args, PyObject* kwargs) {
