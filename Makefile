@@ -6,6 +6,13 @@ BUILD := build/dev
 ASAN_BUILD := build/asan
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESA_WERROR=ON
 
+# A compiler cache, when the machine has one, makes rebuilds after a branch switch cheap. CMake
+# reads these variables when it configures a build directory (the pip build included).
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_C_COMPILER_LAUNCHER := ccache
+export CMAKE_CXX_COMPILER_LAUNCHER := ccache
+endif
+
 .PHONY: all setup build install demo test test-cpp test-asan test-python asan fuzz fuzz-build clean \
 	bench bench-micro
 
