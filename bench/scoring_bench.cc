@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "corpus.h"
-#include "kesa/index/search_snapshot.h"
 #include "kesa/query/create_weight.h"
 #include "kesa/query/parser.h"
-#include "kesa/search/bool_weight.h"
-#include "kesa/search/term_weight.h"
+#include "kesa/scoring/bool_weight.h"
+#include "kesa/scoring/search_snapshot.h"
+#include "kesa/scoring/term_weight.h"
 #include "kesa/segment/builder.h"
 #include "kesa/segment/norms.h"
 

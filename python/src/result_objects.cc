@@ -17,7 +17,7 @@
 
 #include "conversion.h"
 #include "kesa/core/json.h"
-#include "kesa/search/sort.h"
+#include "kesa/scoring/sort.h"
 #include "objects.h"
 #include "py_ref.h"
 #include "thread_binding.h"

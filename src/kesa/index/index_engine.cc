@@ -6,6 +6,7 @@
 
 #include "kesa/core/json.h"
 #include "kesa/index/metadata.h"
+#include "kesa/index/snapshot_loader.h"
 #include "kesa/storage/file_system.h"
 #include "kesa/storage/single_file.h"
 

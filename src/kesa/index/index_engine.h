@@ -15,8 +15,8 @@
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
 #include "kesa/index/index_writer.h"
-#include "kesa/index/search_snapshot.h"
 #include "kesa/mapping/mapping.h"
+#include "kesa/scoring/search_snapshot.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {

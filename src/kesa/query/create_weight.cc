@@ -6,10 +6,10 @@
 #include "kesa/query/full_text_weights.h"
 #include "kesa/query/span_weights.h"
 #include "kesa/query/term_level.h"
-#include "kesa/search/bool_weight.h"
-#include "kesa/search/disjunction.h"
-#include "kesa/search/term_scorer.h"
-#include "kesa/search/term_weight.h"
+#include "kesa/scoring/bool_weight.h"
+#include "kesa/scoring/disjunction.h"
+#include "kesa/scoring/term_scorer.h"
+#include "kesa/scoring/term_weight.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {

@@ -7,9 +7,9 @@
 #include "kesa/query/create_weight.h"
 #include "kesa/query/span_weights.h"
 #include "kesa/query/term_level.h"
-#include "kesa/search/bm25.h"
-#include "kesa/search/bool_weight.h"
-#include "kesa/search/term_weight.h"
+#include "kesa/scoring/bm25.h"
+#include "kesa/scoring/bool_weight.h"
+#include "kesa/scoring/term_weight.h"
 #include "kesa/segment/norms.h"
 #include "kesa/segment/reader.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kesa/query/parser.h"
-#include "kesa/search/sort.h"
+#include "kesa/scoring/sort.h"
 
 namespace kesa {
 namespace {

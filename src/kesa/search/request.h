@@ -13,7 +13,7 @@
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
 #include "kesa/query/query.h"
-#include "kesa/search/hit.h"
+#include "kesa/scoring/hit.h"
 
 namespace kesa {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kesa/core/value.h"
-#include "kesa/index/search_snapshot.h"
 #include "kesa/query/query.h"
-#include "kesa/search/hit.h"
+#include "kesa/scoring/hit.h"
+#include "kesa/scoring/search_snapshot.h"
 
 namespace kesa {
 

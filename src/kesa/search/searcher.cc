@@ -13,11 +13,11 @@
 #include "kesa/core/worker_pool.h"
 #include "kesa/index/index_engine.h"
 #include "kesa/query/create_weight.h"
-#include "kesa/search/collapse_collector.h"
-#include "kesa/search/shared_pruning.h"
-#include "kesa/search/sort.h"
-#include "kesa/search/sort_collector.h"
-#include "kesa/search/top_score_collector.h"
+#include "kesa/scoring/collapse_collector.h"
+#include "kesa/scoring/shared_pruning.h"
+#include "kesa/scoring/sort.h"
+#include "kesa/scoring/sort_collector.h"
+#include "kesa/scoring/top_score_collector.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -618,15 +618,6 @@ Result<void> collect_matches(const SearchSnapshot& snapshot, const Query& query,
     return collect_segment(*weight, *snapshot.segments[i], static_cast<uint32_t>(i),
                            inputs.deleted[i], false, *inputs.all_matches[i]);
   });
-}
-
-LiveDocsProvider live_docs_of(const DeletionSet& deletions) {
-  if (deletions.empty()) return {};
-  return [&deletions](const SegmentReader& segment) -> DeletedDocs {
-    const SegmentDeletions deleted = deletions.segment(segment.segment_id());
-    if (deleted.empty()) return {};
-    return [deleted](uint32_t doc) { return deleted.contains(doc); };
-  };
 }
 
 // The deletions are the engine's current ones, read while this call runs; the snapshot may be

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kesa/core/json.h"
-#include "kesa/index/deletion.h"
 #include "kesa/index/metadata.h"
+#include "kesa/scoring/live_docs.h"
 #include "kesa/search/searcher.h"
 #include "storage/fault_file_system.h"
 
@@ -77,25 +77,6 @@ std::vector<std::string> hit_sources(IndexEngine& engine, std::string_view body,
     out.push_back(**result->snapshot->segment(hit.segment_id)->get_source(hit.doc));
   }
   return out;
-}
-
-// The per-segment view searches probe: empty for a segment without marks, also when a file
-// stored an entry whose bitmap holds nothing.
-TEST(DeletionSet, SegmentViewIsEmptyWithoutMarks) {
-  DeletionSet set;
-  EXPECT_TRUE(set.segment(7).empty());
-  EXPECT_TRUE(set.insert(7, 3));
-  EXPECT_FALSE(set.segment(7).empty());
-  EXPECT_TRUE(set.segment(7).contains(3));
-  EXPECT_FALSE(set.segment(7).contains(4));
-  EXPECT_TRUE(set.segment(8).empty());
-
-  // One entry for segment 9 holding the empty bitmap (portable format: cookie 12346, 0 keys).
-  const Bytes stored = {1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,
-                        0x3a, 0x30, 0, 0, 0, 0, 0, 0};
-  auto read = DeletionSet::deserialize(stored);
-  ASSERT_TRUE(read.ok()) << read.error().display();
-  EXPECT_TRUE(read->segment(9).empty());
 }
 
 TEST(DocumentIdentity, GetFindsLiveDocumentsOnly) {

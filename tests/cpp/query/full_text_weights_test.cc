@@ -10,7 +10,7 @@
 #include "kesa/query/create_weight.h"
 #include "kesa/query/parser.h"
 #include "kesa/query/span_weights.h"
-#include "kesa/search/bm25.h"
+#include "kesa/scoring/bm25.h"
 #include "kesa/segment/builder.h"
 #include "kesa/segment/norms.h"
 #include "kesa/segment/reader.h"

@@ -15,7 +15,7 @@
 #include "kesa/index/index_engine.h"
 #include "kesa/query/create_weight.h"
 #include "kesa/query/parser.h"
-#include "kesa/search/top_score_collector.h"
+#include "kesa/scoring/top_score_collector.h"
 #include "storage/fault_file_system.h"
 
 namespace kesa {
