@@ -33,6 +33,11 @@ class Error {
   static Error invalid_query(std::string message) {
     return {ErrorKind::kInvalidQuery, std::move(message)};
   }
+  // A request for something whose engine is not built yet ("knn", "geo_distance query"): the
+  // InvalidQuery "{feature} is not supported yet", so that it never looks like an empty answer.
+  static Error not_supported_yet(std::string_view feature) {
+    return invalid_query(std::string(feature) + " is not supported yet");
+  }
   // An Io error carrying the operating system's text for errno value `errnum`.
   static Error from_errno(int errnum);
 

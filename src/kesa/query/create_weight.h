@@ -1,6 +1,8 @@
-// Compiles a parsed Query into the Weight that executes it over a snapshot. filter_mode true
-// means scores are not needed (bool must_not and filter clauses): term weights then score every
-// match 1.0. Kinds whose execution does not exist yet are an InvalidQuery error naming the kind.
+// Compiles a parsed Query into the Weight that executes it over a snapshot: one overload per
+// node kind (std::visit), so a kind that has no weight does not compile. filter_mode true means
+// scores are not needed (bool must_not and filter clauses): term weights then score every match
+// 1.0. Kinds whose execution is not built yet give the InvalidQuery "{kind} query is not
+// supported yet".
 #pragma once
 
 #include <memory>

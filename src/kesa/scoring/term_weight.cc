@@ -62,8 +62,7 @@ TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count, 
 
 std::unique_ptr<TermWeight> TermWeight::create(const SearchSnapshot& snapshot, std::string field,
                                                std::string term, bool filter_mode) {
-  const auto it = snapshot.avg_field_length.find(field);
-  const float avgdl = it == snapshot.avg_field_length.end() ? 0.0f : it->second;
+  const float avgdl = snapshot.average_length(field);
   return std::make_unique<TermWeight>(std::move(field), std::move(term), snapshot.doc_count,
                                       avgdl, filter_mode);
 }

@@ -1,7 +1,8 @@
-// Weights of the queries that match exact terms or stored values without analysing query text:
-// range over a numeric column, exists, match_all, match_none, and the term expansions of
-// wildcard, regexp and fuzzy. Term, terms and prefix build on the BM25 term weight and the
-// boolean scorers. Weights are immutable and shared by the threads that score segments.
+// Weights of the term-level queries, which match exact terms or stored values without analysing
+// query text: terms (a should-only bool of BM25 term weights), prefix, range over a numeric
+// column, exists, match_all, match_none, and the term expansions of wildcard, regexp and fuzzy.
+// A single term is the scoring layer's TermWeight. Weights are immutable and shared by the
+// threads that score segments.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +81,20 @@ class PredicateScorer final : public ConstantScorer {
   Test test_;
   uint32_t doc_ = NO_MORE_DOCS;
 };
+
+// A should-only bool of one term weight per term: how terms, wildcard, regexp and fuzzy score.
+std::unique_ptr<Weight> make_terms_weight(const SearchSnapshot& snapshot, const std::string& field,
+                                          const std::vector<std::string>& terms,
+                                          bool filter_mode);
+// The weight of a term expansion: make_terms_weight, or match_none when nothing expanded.
+std::unique_ptr<Weight> make_expanded_terms_weight(const SearchSnapshot& snapshot,
+                                                   const std::string& field,
+                                                   const std::vector<std::string>& terms,
+                                                   bool filter_mode);
+
+// Per segment, every term of the field starting with the prefix, each matching document
+// scoring 1.0 per term it contains.
+std::unique_ptr<Weight> make_prefix_weight(std::string field, std::string prefix);
 
 // Every document of every segment, nested children included.
 std::unique_ptr<Weight> make_match_all_weight();

@@ -1,4 +1,4 @@
-#include "kesa/query/term_level.h"
+#include "kesa/query/term_level_weights.h"
 
 #include <gtest/gtest.h>
 
