@@ -98,6 +98,8 @@ Result<std::optional<RescoreRequest>> parse_rescore(const Value& value) {
 Result<SearchRequest> parse_request(const Value& body, uint64_t default_size) {
   SearchRequest request;
   request.size = default_size;
+  request.source_filter = SourceFilter::from_request(body.find("_source"));
+  request.fields = requested_fields(body.find("fields"));
   if (!is_request_body(body)) {
     KESA_ASSIGN_OR_RETURN(Query query, parse_query(body));
     request.query = std::make_shared<const Query>(std::move(query));

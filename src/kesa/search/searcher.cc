@@ -11,7 +11,6 @@
 #include <tbb/task_group.h>
 
 #include "kesa/core/worker_pool.h"
-#include "kesa/index/index_engine.h"
 #include "kesa/query/create_weight.h"
 #include "kesa/scoring/collapse_collector.h"
 #include "kesa/scoring/shared_pruning.h"
@@ -548,6 +547,8 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   SearchResult result;
   result.query = request.query;
   result.snapshot = snapshot;
+  result.source_filter = request.source_filter;
+  result.fields = request.fields;
   const SearchSnapshot& view = *snapshot;
 
   Collected collected;
@@ -618,26 +619,6 @@ Result<void> collect_matches(const SearchSnapshot& snapshot, const Query& query,
     return collect_segment(*weight, *snapshot.segments[i], static_cast<uint32_t>(i),
                            inputs.deleted[i], false, *inputs.all_matches[i]);
   });
-}
-
-// The deletions are the engine's current ones, read while this call runs; the snapshot may be
-// older than some of them, and a result keeps only its snapshot, so hits already returned stay
-// readable after their documents are deleted.
-Result<SearchResult> search_index(IndexEngine& engine, const Value& body, uint64_t default_size) {
-  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, default_size));
-  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
-  SearchOptions options;
-  options.live_docs = live_docs_of(engine.deletions());
-  return search(std::move(snapshot), request, options);
-}
-
-Result<uint64_t> count_index(IndexEngine& engine, const Value& query) {
-  std::vector<Member> members;
-  members.push_back(Member{"query", query});
-  const Value body(Object::from_members(std::move(members)));
-  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, 0));
-  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
-  return count(*snapshot, *request.query, live_docs_of(engine.deletions()));
 }
 
 }  // namespace kesa

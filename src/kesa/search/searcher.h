@@ -23,8 +23,6 @@
 
 namespace kesa {
 
-class IndexEngine;
-
 // Sees every live matching document of every segment next to the hit collector, whatever
 // collector ranks the hits (aggregations hook in here). for_segment is called on the calling
 // thread, once per segment, before the segment tasks start; each returned collector is then
@@ -63,11 +61,5 @@ struct SearchOptions {
 // score (ties in the order the documents were first met, query list first) with that score.
 std::vector<Hit> fuse_reciprocal_rank(const std::vector<Hit>& query_hits,
                                       const std::vector<Hit>& knn_hits, uint64_t size);
-
-// Engine entry points, on the engine's current snapshot and its current deletions: a search
-// body with its caller's default page size, and the exact count of live matches of a query.
-[[nodiscard]] Result<SearchResult> search_index(IndexEngine& engine, const Value& body,
-                                                uint64_t default_size);
-[[nodiscard]] Result<uint64_t> count_index(IndexEngine& engine, const Value& query);
 
 }  // namespace kesa

@@ -168,6 +168,49 @@ TEST(IndexEngine, CreateFailuresLeaveNoFile) {
   EXPECT_EQ(again.error().kind(), ErrorKind::kIo);
 }
 
+// The definition given to Index.create is split and checked by the engine: analysis settings
+// first, then the mapping, then the analyzers; each failure's display text is the message the
+// caller sees, and no file is left behind.
+TEST(IndexEngine, CreateFromADefinitionValue) {
+  const struct {
+    const char* definition;
+    const char* message;
+  } refused[] = {
+      {R"({"settings": {"analysis": []}, "properties": {}})",
+       "invalid analysis settings: analysis must be an object"},
+      {R"({"properties": {"a": {"type": "string"}}})",
+       "invalid mapping: invalid query: unsupported field type: string"},
+      {R"({"settings": {"analysis": "x"}, "properties": {"a": {"type": "string"}}})",
+       "invalid analysis settings: analysis must be an object"},
+      {R"({"settings": {"analysis": {"analyzer": {"a": {"tokenizer": "x"}}}}, "properties": {}})",
+       "invalid query: unknown tokenizer: 'x'"},
+  };
+  for (const auto& c : refused) {
+    FaultFileSystem fs;
+    const Value definition = json(c.definition);
+    auto engine = IndexEngine::create(fs, kPath, &definition, kDefaultMemoryBudget);
+    ASSERT_FALSE(engine.ok()) << c.definition;
+    EXPECT_EQ(engine.error().display(), c.message);
+    EXPECT_FALSE(fs.contents(kPath).has_value()) << c.definition;
+  }
+
+  FaultFileSystem fs;
+  const Value definition = json(R"({"settings": {"analysis": {"analyzer": {"folded":
+      {"tokenizer": "standard", "filter": ["lowercase", "asciifolding"]}}}},
+      "mappings": {"properties": {"title": {"type": "text", "analyzer": "folded"}}}})");
+  auto engine = IndexEngine::create(fs, kPath, &definition, kDefaultMemoryBudget);
+  ASSERT_TRUE(engine.ok()) << engine.error().display();
+  EXPECT_TRUE((*engine)->writer().analyzers()->contains("folded"));
+  ASSERT_TRUE((*engine)->add(json(R"({"title": "Café"})")).ok());
+  EXPECT_EQ((*engine)->count(json(R"({"term": {"title": "cafe"}})")).value(), 1u);
+
+  // Without a definition the index has the default mapping: "_id" and nothing else.
+  FaultFileSystem plain_fs;
+  auto plain = IndexEngine::create(plain_fs, kPath, nullptr, kDefaultMemoryBudget);
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  EXPECT_EQ((*plain)->mapping().fields().size(), 1u);
+}
+
 TEST(IndexEngine, StoredAnalysisSettingsThatNoLongerBuildFallBackToTheBuiltIns) {
   FaultFileSystem fs;
   create(fs);

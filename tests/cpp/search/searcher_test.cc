@@ -56,7 +56,7 @@ std::unique_ptr<IndexEngine> make_index(FaultFileSystem& fs,
 }
 
 SearchResult run(IndexEngine& engine, std::string_view body, uint64_t default_size = 10) {
-  auto result = search_index(engine, json(body), default_size);
+  auto result = engine.search(json(body), default_size);
   EXPECT_TRUE(result.ok()) << body << ": " << result.error().display();
   return result.ok() ? std::move(result).value() : SearchResult();
 }
@@ -305,7 +305,7 @@ TEST(Searcher, ExactTotalsCountEveryMatchEvenWherePruningWouldSkip) {
     const SearchResult exact = run(*engine, with_query(query.query, ""));
     EXPECT_EQ(exact.total, matches);
     EXPECT_FALSE(exact.total_is_lower_bound);
-    EXPECT_EQ(count_index(*engine, json(query.query)).value(), matches);
+    EXPECT_EQ(engine->count(json(query.query)).value(), matches);
 
     // Inexact totals may prune, never below the limit, and never at the expense of the page.
     struct Track {
@@ -599,23 +599,23 @@ TEST(Searcher, KnnAndReciprocalRankFusion) {
 TEST(Searcher, RequestErrorsReachTheCaller) {
   FaultFileSystem fs;
   auto engine = make_index(fs, ten_documents(), 0);
-  auto bad_pattern = search_index(*engine, json(R"({"regexp": {"tag": "a("}})"), 10);
+  auto bad_pattern = engine->search(json(R"({"regexp": {"tag": "a("}})"), 10);
   ASSERT_FALSE(bad_pattern.ok());
   EXPECT_NE(bad_pattern.error().display().find("invalid regexp pattern"), std::string::npos);
-  auto bad_knn = search_index(*engine, json(R"({"knn": {"query_vector": [1, 2]}})"), 10);
+  auto bad_knn = engine->search(json(R"({"knn": {"query_vector": [1, 2]}})"), 10);
   ASSERT_FALSE(bad_knn.ok());
   EXPECT_EQ(bad_knn.error().display(), "invalid query: knn requires 'field'");
-  EXPECT_FALSE(count_index(*engine, json("[]")).ok());
+  EXPECT_FALSE(engine->count(json("[]")).ok());
   // count wraps its query like a body's "query": one level of nesting is removed.
-  EXPECT_EQ(count_index(*engine, json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
+  EXPECT_EQ(engine->count(json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
   // A query kind that cannot execute is an error, never an empty result.
   for (const char* body : {R"({"geo_distance": {"distance": "1km", "tag": [1, 2]}})",
                            R"({"bool": {"filter": [{"geo_distance": {"distance": "1km",
                                                                       "tag": [1, 2]}}]}})"}) {
-    auto unsupported = search_index(*engine, json(body), 10);
+    auto unsupported = engine->search(json(body), 10);
     ASSERT_FALSE(unsupported.ok()) << body;
     EXPECT_NE(unsupported.error().display().find("query is not supported yet"), std::string::npos);
-    EXPECT_FALSE(count_index(*engine, json(body)).ok());
+    EXPECT_FALSE(engine->count(json(body)).ok());
   }
 }
 

@@ -1,10 +1,11 @@
-#include "kesa/search/document_identity.h"
-
+// The operations of IndexEngine that find documents by _id or by query: get, delete_document,
+// update and delete_by_query, with the deletion marks they make.
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "kesa/core/json.h"
+#include "kesa/index/index_engine.h"
 #include "kesa/mapping/mapping.h"
 #include "kesa/search/searcher.h"
 #include "kesa/segment/reader.h"
@@ -26,7 +27,7 @@ Result<std::optional<Found>> find_by_id(IndexEngine& engine, const std::string& 
   term.insert_or_assign(std::string(kIdField), Value(id));
   Object body;
   body.insert_or_assign("term", Value(std::move(term)));
-  KESA_ASSIGN_OR_RETURN(SearchResult result, search_index(engine, Value(std::move(body)), 1));
+  KESA_ASSIGN_OR_RETURN(SearchResult result, engine.search(Value(std::move(body)), 1));
   if (result.hits.empty()) return std::optional<Found>();
   const Hit& hit = result.hits.front();
   const SegmentReader* segment = result.snapshot->segment(hit.segment_id);
@@ -80,22 +81,59 @@ class MatchLists final : public MatchCollectorFactory {
 
 }  // namespace
 
-Result<std::optional<Value>> get_document(IndexEngine& engine, const std::string& id) {
-  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(engine, id));
+void IndexEngine::mark_deleted(const SegmentReader& segment, uint32_t doc) {
+  if (doc >= segment.doc_count()) return;
+  DeletionSet& deletions = writer_->deletions();
+  const uint64_t segment_id = segment.segment_id();
+  deletions.insert(segment_id, doc);
+  // A parent's nested children follow it up to the next top-level document. A merge regenerates
+  // children from live parents only, so they go with their parent here too.
+  if (!segment.is_root(doc)) return;
+  for (uint32_t child = doc + 1; child < segment.doc_count() && !segment.is_root(child); ++child) {
+    deletions.insert(segment_id, child);
+  }
+}
+
+Result<void> IndexEngine::replace(const SegmentReader& segment, uint32_t doc,
+                                  const Value& document) {
+  // Documents left buffered by an earlier failed call go out first, so that the segment holding
+  // the replacement holds nothing else and can be withdrawn on its own.
+  KESA_TRY(writer_->flush());
+  const uint64_t replacement_segment = writer_->buffered_segment_id();
+  // A failed commit may already have carried marks into a pending merge's output; restoring the
+  // whole set undoes those too.
+  DeletionSet before = writer_->deletions();
+  mark_deleted(segment, doc);
+  Result<void> written = writer_->add_document(document);
+  if (written.ok()) written = writer_->commit();
+  if (!written.ok()) {
+    // Losing the old document because its replacement could not be written is worse than a
+    // stale one: take the marks back. A commit that failed after the replacement was written
+    // leaves it pending; the next commit would then bring it back next to the old document.
+    writer_->deletions() = std::move(before);
+    writer_->storage().remove_segments(std::span<const uint64_t>(&replacement_segment, 1));
+    return written;
+  }
+  ++write_version_;
+  return {};
+}
+
+Result<std::optional<Value>> IndexEngine::get(const std::string& id) {
+  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
   if (!found) return std::optional<Value>();
   KESA_ASSIGN_OR_RETURN(Value source, read_source(*found));
   return std::optional<Value>(std::move(source));
 }
 
-Result<bool> delete_document(IndexEngine& engine, const std::string& id) {
-  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(engine, id));
+Result<bool> IndexEngine::delete_document(const std::string& id) {
+  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
   if (!found) return false;
-  engine.mark_deleted(*found->segment, found->doc);
+  mark_deleted(*found->segment, found->doc);
   return true;
 }
 
-Result<bool> update_document(IndexEngine& engine, const std::string& id, const Value& partial) {
-  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(engine, id));
+Result<bool> IndexEngine::update(const std::string& id, const Value& partial) {
+  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
   if (!found) return false;
   KESA_ASSIGN_OR_RETURN(Value source, read_source(*found));
   if (source.is_object()) {
@@ -108,23 +146,23 @@ Result<bool> update_document(IndexEngine& engine, const std::string& id, const V
     // Written even when the id was generated, so the new document keeps its identity.
     merged.insert_or_assign(std::string(kIdField), Value(id));
   }
-  KESA_TRY(engine.replace(*found->segment, found->doc, source));
+  KESA_TRY(replace(*found->segment, found->doc, source));
   return true;
 }
 
-Result<uint64_t> delete_by_query(IndexEngine& engine, const Value& query) {
+Result<uint64_t> IndexEngine::delete_by_query(const Value& query) {
   std::vector<Member> members;
   members.push_back(Member{"query", query});
   const Value body(Object::from_members(std::move(members)));
   KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, 0));
   if (!request.query) return uint64_t{0};
-  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
-  MatchLists matches(snapshot->segments.size());
-  KESA_TRY(collect_matches(*snapshot, *request.query, live_docs_of(engine.deletions()), matches));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
+  MatchLists matches(current->segments.size());
+  KESA_TRY(collect_matches(*current, *request.query, live_docs_of(deletions()), matches));
   // Every match was collected before the first mark, so the marks cannot change what matched.
   uint64_t marked = 0;
-  for (size_t i = 0; i < snapshot->segments.size(); ++i) {
-    for (uint32_t doc : matches.docs(i)) engine.mark_deleted(*snapshot->segments[i], doc);
+  for (size_t i = 0; i < current->segments.size(); ++i) {
+    for (uint32_t doc : matches.docs(i)) mark_deleted(*current->segments[i], doc);
     marked += matches.docs(i).size();
   }
   return marked;

@@ -1,9 +1,9 @@
-#include "source_filter.h"
+#include "kesa/search/source_filter.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace kesa::py {
+namespace kesa {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::optional<Value> SourceFilter::apply(Value source) const {
 
 std::vector<std::string> requested_fields(const Value* fields) { return string_elements(fields); }
 
-}  // namespace kesa::py
+}  // namespace kesa

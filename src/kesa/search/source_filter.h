@@ -9,7 +9,7 @@
 
 #include "kesa/core/value.h"
 
-namespace kesa::py {
+namespace kesa {
 
 class SourceFilter {
  public:
@@ -38,4 +38,4 @@ class SourceFilter {
 // absent or not an array.
 std::vector<std::string> requested_fields(const Value* fields);
 
-}  // namespace kesa::py
+}  // namespace kesa
