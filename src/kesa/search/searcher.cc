@@ -501,9 +501,10 @@ Result<Collected> run_query(const SearchSnapshot& snapshot, const SearchRequest&
 }
 
 // Nearest-neighbour hits of the request's knn part. Vector search over the segments' graphs
-// plugs in here; until then a knn request finds nothing.
-std::vector<Hit> knn_hits(const SearchSnapshot& /*snapshot*/, const KnnRequest& /*knn*/) {
-  return {};
+// plugs in here; until then a knn request is refused, so that the query's hits are never fused
+// with an empty list as if nothing were near.
+Result<std::vector<Hit>> knn_hits(const SearchSnapshot& /*snapshot*/, const KnnRequest& /*knn*/) {
+  return Error::not_supported_yet("knn");
 }
 
 class CountingCollector final : public SegmentCollector {
@@ -551,6 +552,11 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   result.fields = request.fields;
   const SearchSnapshot& view = *snapshot;
 
+  std::vector<Hit> neighbours;
+  if (request.knn) {
+    KESA_ASSIGN_OR_RETURN(neighbours, knn_hits(view, *request.knn));
+  }
+
   Collected collected;
   if (request.query) {
     KESA_ASSIGN_OR_RETURN(collected, run_query(view, request, *request.query, true, options));
@@ -569,7 +575,6 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   }
 
   if (request.knn) {
-    std::vector<Hit> neighbours = knn_hits(view, *request.knn);
     if (request.query) {
       collected.hits = fuse_reciprocal_rank(collected.hits, neighbours, request.size);
     } else {

@@ -580,20 +580,17 @@ TEST(Searcher, KnnAndReciprocalRankFusion) {
   EXPECT_EQ(only_knn[0].score, 1.0f / 61.0f);
   EXPECT_EQ(fuse_reciprocal_rank({a, b}, {c}, 1).size(), 1u);
 
+  // Nearest-neighbour search is not built: a knn request, alone or next to a query, is an error
+  // instead of a query page fused with an empty neighbour list.
   FaultFileSystem fs;
   auto engine = make_index(fs, ten_documents(), 0);
-  const SearchResult knn_only =
-      run(*engine, R"({"knn": {"field": "v", "query_vector": [1, 2]}})");
-  EXPECT_TRUE(knn_only.hits.empty());
-  EXPECT_EQ(knn_only.total, 0u);
-  const SearchResult with_query = run(
-      *engine,
-      R"({"query": {"term": {"tag": "b"}}, "knn": {"field": "v", "query_vector": [1, 2]},
-          "size": 2})");
-  ASSERT_EQ(with_query.hits.size(), 2u);
-  EXPECT_EQ(with_query.hits[0].score, 1.0f / 61.0f);
-  EXPECT_EQ(with_query.hits[1].score, 1.0f / 62.0f);
-  EXPECT_EQ(with_query.total, 2u);
+  for (const char* body : {R"({"knn": {"field": "v", "query_vector": [1, 2]}})",
+                           R"({"query": {"term": {"tag": "b"}},
+                               "knn": {"field": "v", "query_vector": [1, 2]}, "size": 2})"}) {
+    auto refused = engine->search(json(body), 10);
+    ASSERT_FALSE(refused.ok()) << body;
+    EXPECT_EQ(refused.error().display(), "invalid query: knn is not supported yet");
+  }
 }
 
 TEST(Searcher, RequestErrorsReachTheCaller) {
