@@ -5,9 +5,9 @@
 
 #include "kesa/scoring/bulk_disjunction.h"
 #include "kesa/scoring/conjunction.h"
+#include "kesa/scoring/maxscore.h"
 #include "kesa/scoring/term_conjunction.h"
 #include "kesa/scoring/term_weight.h"
-#include "kesa/scoring/wand.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -69,7 +69,7 @@ class BoolScorerSupplier final : public ScorerSupplier {
       } else if (optional.size() == 1) {
         scorer = std::move(optional[0]);
       } else {
-        scorer = built(WandScorer::create(std::move(optional)));
+        scorer = built(MaxScoreScorer::create(std::move(optional)));
       }
       if (!excluded.empty()) {
         scorer = std::make_unique<ReqExclScorer>(std::move(scorer), std::move(excluded));

@@ -2,7 +2,7 @@
 // must_not and filter clauses (must_not and filter clauses compiled in filter mode by the
 // caller). Per segment it combines the clauses' suppliers: required clauses (must, then filter,
 // each by cost) form a conjunction led by the cheapest, must_not clauses exclude, should clauses
-// add their scores to a required scorer or, alone, form a WAND disjunction. A should-only bool
+// add their scores to a required scorer or, alone, form a MaxScore disjunction. A should-only bool
 // of several clauses is collected in bulk by collect_all. Immutable and shared by the threads
 // that score segments.
 #pragma once

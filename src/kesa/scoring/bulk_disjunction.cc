@@ -5,40 +5,22 @@
 
 namespace kesa {
 
-BulkDisjunction::BulkDisjunction(ScorerList scorers) : owned_(std::move(scorers)) {
-  for (const auto& scorer : owned_) {
-    if (scorer->doc() != NO_MORE_DOCS) scorers_.push_back(scorer.get());
-  }
-  std::stable_sort(scorers_.begin(), scorers_.end(), [](const Scorer* a, const Scorer* b) {
-    return a->max_score() < b->max_score();
-  });
-  float sum = 0;
-  for (Scorer* scorer : scorers_) {
-    docs_.push_back(scorer->doc());
-    max_scores_.push_back(scorer->max_score());
-    sum += scorer->max_score();
-    cum_.push_back(sum);
-  }
-}
+BulkDisjunction::BulkDisjunction(ScorerList scorers) : clauses_(std::move(scorers)) {}
 
 float BulkDisjunction::threshold_of(const SegmentCollector& collector) const {
   const float threshold = collector.min_competitive_score();
   return threshold > 0 ? threshold : 0;
 }
 
-float BulkDisjunction::complete(size_t k, uint32_t doc, float sum) {
-  for (size_t i = 0; i < k; ++i) {
-    if (docs_[i] < doc) docs_[i] = scorers_[i]->advance(doc);
-    if (docs_[i] == doc) sum += scorers_[i]->score();
-  }
-  return sum;
-}
-
 Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& collector) {
-  const size_t count = scorers_.size();
+  std::vector<Scorer*>& scorers = clauses_.scorers;
+  std::vector<uint32_t>& docs = clauses_.docs;
+  const std::vector<float>& max_scores = clauses_.max_scores;
+  const std::vector<float>& cumulative = clauses_.cumulative;
+  const size_t count = scorers.size();
   uint64_t offered = 0;
   uint32_t base = NO_MORE_DOCS;
-  for (const uint32_t doc : docs_) base = std::min(base, doc);
+  for (const uint32_t doc : docs) base = std::min(base, doc);
 
   while (base != NO_MORE_DOCS && base < doc_count) {
     const uint32_t end = static_cast<uint32_t>(
@@ -47,7 +29,7 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
     size_t k = 0;
     if (threshold > 0) {
       // Bounded by max_score, nothing left in the segment can beat the threshold.
-      if (cum_.back() < threshold) {
+      if (cumulative.back() < threshold) {
         pruned_ = true;
         break;
       }
@@ -55,9 +37,9 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
       float bound_sum = 0;
       while (k < count) {
         const float bound =
-            docs_[k] == NO_MORE_DOCS
+            docs[k] == NO_MORE_DOCS
                 ? 0.0f
-                : std::min(scorers_[k]->window_max_score(base, end), max_scores_[k]);
+                : std::min(scorers[k]->window_max_score(base, end), max_scores[k]);
         if (!(bound_sum + bound < threshold)) break;
         bound_sum += bound;
         ++k;
@@ -65,13 +47,13 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
     }
     // Documents that only non-essential clauses match in this window are never visited.
     for (size_t i = 0; i < k; ++i) {
-      if (docs_[i] < end) pruned_ = true;
+      if (docs[i] < end) pruned_ = true;
     }
     for (size_t i = k; i < count; ++i) {
-      if (docs_[i] < base) docs_[i] = scorers_[i]->advance(base);
+      if (docs[i] < base) docs[i] = scorers[i]->advance(base);
     }
     uint32_t first = NO_MORE_DOCS;
-    for (size_t i = k; i < count; ++i) first = std::min(first, docs_[i]);
+    for (size_t i = k; i < count; ++i) first = std::min(first, docs[i]);
     if (first >= end) {
       if (k == 0) {
         base = first;
@@ -81,7 +63,7 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
       // next one starts at its end rather than at the next essential document.
       bool live = first != NO_MORE_DOCS;
       for (size_t i = 0; i < k; ++i) {
-        if (docs_[i] != NO_MORE_DOCS) live = true;
+        if (docs[i] != NO_MORE_DOCS) live = true;
       }
       if (!live) break;
       base = end;
@@ -89,14 +71,14 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
     }
 
     if (count - k == 1) {
-      Scorer* scorer = scorers_[k];
-      uint32_t doc = docs_[k];
+      Scorer* scorer = scorers[k];
+      uint32_t doc = docs[k];
       while (doc < end) {
         float sum = scorer->score();
-        if (threshold > 0 && (k > 0 ? cum_[k - 1] + sum : sum) < threshold) {
+        if (threshold > 0 && (k > 0 ? cumulative[k - 1] + sum : sum) < threshold) {
           pruned_ = true;
         } else {
-          sum = complete(k, doc, sum);
+          sum = clauses_.complete(k, doc, sum);
           collector.collect(doc, sum);
           ++offered;
           const float raised = threshold_of(collector);
@@ -104,11 +86,11 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
         }
         doc = scorer->next();
       }
-      docs_[k] = doc;
+      docs[k] = doc;
     } else {
       for (size_t i = k; i < count; ++i) {
-        Scorer* scorer = scorers_[i];
-        uint32_t doc = docs_[i];
+        Scorer* scorer = scorers[i];
+        uint32_t doc = docs[i];
         while (doc < end) {
           const uint32_t slot = doc - base;
           // Only a corrupt list goes backwards; it must not index outside the window.
@@ -120,7 +102,7 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
           touched_[slot >> 6] |= uint64_t{1} << (slot & 63);
           doc = scorer->next();
         }
-        docs_[i] = doc;
+        docs[i] = doc;
       }
       for (size_t word = 0; word < touched_.size(); ++word) {
         uint64_t bits = touched_[word];
@@ -135,7 +117,7 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
           if (threshold == 0) {
             offer = true;
           } else if (k > 0) {
-            offer = !(sum + cum_[k - 1] < threshold);
+            offer = !(sum + cumulative[k - 1] < threshold);
           } else {
             offer = sum >= threshold;
           }
@@ -143,7 +125,7 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
             pruned_ = true;
             continue;
           }
-          sum = complete(k, doc, sum);
+          sum = clauses_.complete(k, doc, sum);
           collector.collect(doc, sum);
           ++offered;
         }
@@ -152,7 +134,7 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
     base = end;
   }
   if (pruned_) collector.note_pruned();
-  KESA_TRY(first_status(owned_));
+  KESA_TRY(first_status(clauses_.owned));
   return offered;
 }
 

@@ -1,7 +1,8 @@
 // BulkDisjunction: collects the union of should clauses straight into a segment collector, 2048
-// documents at a time. Each window bounds every clause over the window; with a competitive
-// threshold from the collector, the leading low-bound clauses are non-essential and only complete
-// documents found by the others, and candidates that cannot beat the threshold are skipped.
+// documents at a time. It applies MaxScore per window: each window bounds every clause over the
+// window; with a competitive threshold from the collector, the leading low-bound clauses are
+// non-essential and only complete documents found by the others, and candidates that cannot
+// beat the threshold are skipped.
 // Several essential clauses add their scores into a flat window of accumulators and a bit set of
 // touched slots instead of merging iterators. When the collector returns no threshold (an exact
 // total is wanted) nothing is skipped and every matching document is offered and counted.
@@ -13,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "kesa/scoring/conjunction.h"
+#include "kesa/scoring/maxscore.h"
 
 namespace kesa {
 
@@ -29,15 +30,9 @@ class BulkDisjunction {
   Result<uint64_t> collect(uint32_t doc_count, SegmentCollector& collector);
 
  private:
-  // Advances the non-essential scorers [0, k) to doc and adds the scores of those on it.
-  float complete(size_t k, uint32_t doc, float sum);
   float threshold_of(const SegmentCollector& collector) const;
 
-  ScorerList owned_;
-  std::vector<Scorer*> scorers_;  // live scorers by max_score ascending
-  std::vector<uint32_t> docs_;
-  std::vector<float> max_scores_;
-  std::vector<float> cum_;
+  MaxScoreClauses clauses_;
   bool pruned_ = false;
   std::array<float, kWindowSize> scores_{};
   std::array<uint64_t, kWindowSize / 64> touched_{};

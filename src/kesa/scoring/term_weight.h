@@ -1,7 +1,7 @@
 // TermWeight: the weight of one term in one field, which every text and keyword match reduces
 // to. It holds the index-wide statistics (document count, the field's average length) and builds
 // per segment a BM25 scorer: over block-encoded postings with per-block score bounds taken from
-// the skip entries (so WAND can skip whole blocks), or over positional postings with one bound
+// the skip entries (so MaxScore can skip whole blocks), or over positional postings with one bound
 // for the whole list. In filter mode every match scores 1.0. Immutable and shared by the threads
 // that score segments; scorers belong to one thread.
 #pragma once

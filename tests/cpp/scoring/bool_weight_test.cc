@@ -9,8 +9,8 @@
 #include "kesa/scoring/bulk_disjunction.h"
 #include "kesa/scoring/conjunction.h"
 #include "kesa/scoring/disjunction.h"
+#include "kesa/scoring/maxscore.h"
 #include "kesa/scoring/term_weight.h"
-#include "kesa/scoring/wand.h"
 #include "scoring_fixture.h"
 
 namespace kesa {
@@ -184,16 +184,16 @@ ScorerList lists(std::vector<std::vector<Hit>> all) {
 TEST(Combinators, EmptyListsAreRefused) {
   EXPECT_EQ(ConjunctionScorer::create({}).error().display(),
             "invalid query: conjunction needs at least one scorer");
-  EXPECT_EQ(WandScorer::create({}).error().display(), "invalid query: WAND needs at least one scorer");
+  EXPECT_EQ(MaxScoreScorer::create({}).error().display(), "invalid query: MaxScore needs at least one scorer");
   EXPECT_EQ(DisjunctionScorer::create({}).error().display(),
             "invalid query: disjunction needs at least one scorer");
 }
 
-TEST(Combinators, WandDropsZeroScoresWhileTheHeapKeepsThem) {
+TEST(Combinators, MaxScoreDropsZeroScoresWhileTheHeapKeepsThem) {
   const std::vector<std::vector<Hit>> postings = {{{1, 0.0f}, {3, 2.0f}}, {{1, 0.0f}, {2, 1.0f}}};
-  auto wand = made(WandScorer::create(lists(postings)));
+  auto max_score = made(MaxScoreScorer::create(lists(postings)));
   std::vector<uint32_t> docs;
-  for (uint32_t d = wand->doc(); d != NO_MORE_DOCS; d = wand->next()) docs.push_back(d);
+  for (uint32_t d = max_score->doc(); d != NO_MORE_DOCS; d = max_score->next()) docs.push_back(d);
   EXPECT_EQ(docs, (std::vector<uint32_t>{2, 3}));
 
   auto heap = made(DisjunctionScorer::create(lists(postings)));
@@ -217,29 +217,29 @@ TEST(Combinators, AdvanceStaysAndSkips) {
   EXPECT_EQ(heap->advance(6), 8u);
   EXPECT_EQ(heap->next(), NO_MORE_DOCS);
 
-  auto wand = made(WandScorer::create(lists({{{1, 1}, {5, 1}}, {{2, 1}, {5, 2}, {8, 1}}})));
-  EXPECT_EQ(wand->advance(4), 5u);
-  EXPECT_EQ(wand->score(), 3.0f);
-  EXPECT_EQ(wand->advance(5), 5u);
-  EXPECT_EQ(wand->max_score(), 3.0f);
+  auto max_score = made(MaxScoreScorer::create(lists({{{1, 1}, {5, 1}}, {{2, 1}, {5, 2}, {8, 1}}})));
+  EXPECT_EQ(max_score->advance(4), 5u);
+  EXPECT_EQ(max_score->score(), 3.0f);
+  EXPECT_EQ(max_score->advance(5), 5u);
+  EXPECT_EQ(max_score->max_score(), 3.0f);
 }
 
-TEST(Combinators, WandThresholdMakesLowBoundClausesNonEssential) {
+TEST(Combinators, MaxScoreThresholdMakesLowBoundClausesNonEssential) {
   // Clause bounds 1 and 5: at threshold 2 the first clause only completes candidates of the
   // second, so its documents alone are never produced.
-  auto wand = made(WandScorer::create(lists({{{0, 1}, {3, 1}, {6, 1}}, {{1, 5}, {3, 4}, {8, 2}}})));
-  EXPECT_EQ(wand->doc(), 0u);
-  wand->set_min_competitive_score(2.0f);
+  auto max_score = made(MaxScoreScorer::create(lists({{{0, 1}, {3, 1}, {6, 1}}, {{1, 5}, {3, 4}, {8, 2}}})));
+  EXPECT_EQ(max_score->doc(), 0u);
+  max_score->set_min_competitive_score(2.0f);
   std::vector<Hit> hits;
-  for (uint32_t d = wand->next(); d != NO_MORE_DOCS; d = wand->next()) hits.push_back({d, wand->score()});
+  for (uint32_t d = max_score->next(); d != NO_MORE_DOCS; d = max_score->next()) hits.push_back({d, max_score->score()});
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].doc, 1u);
   EXPECT_EQ(hits[1].doc, 3u);
   EXPECT_EQ(hits[1].score, 5.0f);
   EXPECT_EQ(hits[2].doc, 8u);
-  EXPECT_TRUE(wand->pruned());
+  EXPECT_TRUE(max_score->pruned());
   // A threshold above every bound ends the iterator at once.
-  auto ended = made(WandScorer::create(lists({{{0, 1}, {3, 1}}, {{1, 2}}})));
+  auto ended = made(MaxScoreScorer::create(lists({{{0, 1}, {3, 1}}, {{1, 2}}})));
   ended->set_min_competitive_score(4.0f);
   EXPECT_EQ(ended->doc(), NO_MORE_DOCS);
   EXPECT_EQ(ended->next(), NO_MORE_DOCS);
@@ -260,7 +260,7 @@ class CountingCollector final : public SegmentCollector {
 
 TEST_F(BoolFixture, IteratingAndCollectingDoNotAllocate) {
   const std::vector<std::pair<const char*, std::function<BoolWeight()>>> queries = {
-      {"wand", [&] { return BoolWeight({}, terms({"a", "b", "e"}, false), {}, {}); }},
+      {"max_score", [&] { return BoolWeight({}, terms({"a", "b", "e"}, false), {}, {}); }},
       {"conjunction with exclusion and optional",
        [&] { return BoolWeight(terms({"b", "c"}, false), terms({"a"}, false), terms({"e"}, true), terms({"d"}, true)); }},
   };

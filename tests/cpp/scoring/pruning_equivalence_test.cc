@@ -1,4 +1,4 @@
-// The paths that run a should query (heap disjunction, WAND with and without a threshold, bulk
+// The paths that run a should query (heap disjunction, MaxScore with and without a threshold, bulk
 // collection with and without a threshold) must agree on the top hits; without a threshold they
 // must also count every match.
 #include <gtest/gtest.h>
@@ -198,14 +198,14 @@ TEST(PruningEquivalence, ShouldQueriesAgreeOnEveryPath) {
       BoolWeight weight({}, weights_of(corpus, terms), {}, {});
       for (const bool pruning : {false, true}) {
         const std::string mode = pruning ? " pruning" : " exact";
-        TopK wand(k, pruning);
-        bool wand_pruned = false;
+        TopK max_score(k, pruning);
+        bool max_score_pruned = false;
         if (auto supplier = supplier_of(weight, segment)) {
           auto scorer = supplier->get();
-          drain(*scorer, wand);
-          wand_pruned = scorer->pruned();
+          drain(*scorer, max_score);
+          max_score_pruned = scorer->pruned();
         }
-        expect_same_top(reference.sorted(), wand.sorted(), "wand" + mode);
+        expect_same_top(reference.sorted(), max_score.sorted(), "max_score" + mode);
 
         TopK bulk(k, pruning);
         auto fed = weight.collect_all(segment, bulk, 0);
@@ -219,15 +219,15 @@ TEST(PruningEquivalence, ShouldQueriesAgreeOnEveryPath) {
         expect_same_top(reference.sorted(), bulk.sorted(), "bulk" + mode);
 
         if (!pruning) {
-          EXPECT_EQ(wand.count(), matches);
+          EXPECT_EQ(max_score.count(), matches);
           EXPECT_EQ(bulk.count(), matches);
-          EXPECT_FALSE(wand_pruned);
+          EXPECT_FALSE(max_score_pruned);
           EXPECT_FALSE(bulk.pruned());
         } else {
-          EXPECT_LE(wand.count(), matches);
+          EXPECT_LE(max_score.count(), matches);
           EXPECT_LE(bulk.count(), matches);
-          if (wand.count() < matches) {
-            EXPECT_TRUE(wand_pruned);
+          if (max_score.count() < matches) {
+            EXPECT_TRUE(max_score_pruned);
           }
           if (fed->has_value() && bulk.count() < matches) {
             EXPECT_TRUE(bulk.pruned());
