@@ -43,40 +43,36 @@ void stable_merge_sort(std::vector<T>& items, Less less) {
 
 SortCollector::SortCollector(uint64_t capacity, std::vector<SortSpec> specs,
                              std::optional<std::vector<SortValue>> search_after)
-    : capacity_(capacity), specs_(std::move(specs)), search_after_(std::move(search_after)) {
-  heap_.reserve(initial_heap_reserve(capacity));
-}
+    : search_after_(std::move(search_after)), heap_(capacity, RanksAfter{std::move(specs)}) {}
 
 bool SortCollector::is_after_position(std::span<const SortValue> values) const {
   if (!search_after_) return true;
-  return compare_sort_lists(values, *search_after_, specs_) > 0;
+  return compare_sort_lists(values, *search_after_, specs()) > 0;
 }
 
-bool SortCollector::ranks_after(const SortedHit& a, const SortedHit& b) const {
-  const std::weak_ordering order = compare_sort_lists(a.values, b.values, specs_);
+bool SortCollector::RanksAfter::operator()(const SortedHit& a, const SortedHit& b) const {
+  const std::weak_ordering order = compare_sort_lists(a.values, b.values, specs);
   if (order != 0) return order > 0;
   return a.doc > b.doc;
 }
 
 void SortCollector::offer(std::span<const SortValue> values, uint32_t doc, float score,
                           const SegmentReader* segment) {
-  assert(values.size() == specs_.size());
+  assert(values.size() == specs().size());
   if (!is_after_position(values)) return;
-  if (heap_.size() < capacity_) {
-    heap_.push_back(SortedHit{std::vector<SortValue>(values.begin(), values.end()), segment, doc,
-                              score});
-    sift_up(heap_.size() - 1);
+  if (heap_.has_room()) {
+    heap_.push(SortedHit{std::vector<SortValue>(values.begin(), values.end()), segment, doc, score});
     return;
   }
-  if (capacity_ == 0) return;
-  SortedHit& root = heap_.front();
-  if (compare_sort_lists(values, root.values, specs_) >= 0) return;
-  // Element-wise assignment keeps the root's string buffers.
-  std::copy(values.begin(), values.end(), root.values.begin());
-  root.segment = segment;
-  root.doc = doc;
-  root.score = score;
-  sift_down(0);
+  if (heap_.capacity() == 0) return;
+  if (compare_sort_lists(values, heap_.last().values, specs()) >= 0) return;
+  heap_.replace_last([&](SortedHit& root) {
+    // Element-wise assignment keeps the root's string buffers.
+    std::copy(values.begin(), values.end(), root.values.begin());
+    root.segment = segment;
+    root.doc = doc;
+    root.score = score;
+  });
 }
 
 void SortCollector::merge_from(SortCollector&& other) {
@@ -86,35 +82,13 @@ void SortCollector::merge_from(SortCollector&& other) {
 }
 
 std::vector<SortedHit> SortCollector::into_sorted() && {
-  std::vector<SortedHit> hits = std::move(heap_);
+  std::vector<SortedHit> hits = std::move(heap_).take();
   stable_merge_sort(hits, [this](const SortedHit& a, const SortedHit& b) {
-    const std::weak_ordering order = compare_sort_lists(a.values, b.values, specs_);
+    const std::weak_ordering order = compare_sort_lists(a.values, b.values, specs());
     if (order != 0) return order < 0;
     return a.doc < b.doc;
   });
   return hits;
-}
-
-void SortCollector::sift_up(size_t i) {
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!ranks_after(heap_[i], heap_[parent])) break;
-    std::swap(heap_[i], heap_[parent]);
-    i = parent;
-  }
-}
-
-void SortCollector::sift_down(size_t i) {
-  const size_t n = heap_.size();
-  while (true) {
-    const size_t left = 2 * i + 1;
-    if (left >= n) break;
-    size_t last = left;
-    if (left + 1 < n && ranks_after(heap_[left + 1], heap_[left])) last = left + 1;
-    if (!ranks_after(heap_[last], heap_[i])) break;
-    std::swap(heap_[i], heap_[last]);
-    i = last;
-  }
 }
 
 Result<SortSegmentCollector> SortSegmentCollector::create(SortCollector& collector,

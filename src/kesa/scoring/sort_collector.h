@@ -1,9 +1,8 @@
 // SortCollector: the best k hits by a list of sort specs, optionally only those after a
-// search_after position. A binary heap whose root is the entry that ranks last (by sort values,
+// search_after position. A BoundedHeap whose root is the entry that ranks last (by sort values,
 // then the larger document number); a new hit replaces the root only when its values rank
-// strictly before the root's. The heap reserves min(k, kMaxInitialHeapReserve) entries once; a
-// full heap reuses the root's value storage, so offer() does not allocate in steady state. One
-// owner; not thread-safe.
+// strictly before the root's. A full heap reuses the root's value storage, so offer() does not
+// allocate in steady state. One owner; not thread-safe.
 //
 // SortSegmentCollector computes one segment's sort values per document (its columns resolved
 // once) and feeds them in, counting every document it receives.
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "kesa/core/result.h"
+#include "kesa/scoring/bounded_heap.h"
 #include "kesa/scoring/hit.h"
 #include "kesa/scoring/sort.h"
 #include "kesa/scoring/weight.h"
@@ -33,12 +33,12 @@ class SortCollector {
   SortCollector(uint64_t capacity, std::vector<SortSpec> specs,
                 std::optional<std::vector<SortValue>> search_after = std::nullopt);
 
-  uint64_t capacity() const { return capacity_; }
-  const std::vector<SortSpec>& specs() const { return specs_; }
+  uint64_t capacity() const { return heap_.capacity(); }
+  const std::vector<SortSpec>& specs() const { return heap_.ranks_after().specs; }
   size_t size() const { return heap_.size(); }
-  bool is_full() const { return capacity_ > 0 && heap_.size() >= capacity_; }
+  bool is_full() const { return heap_.is_full(); }
   // The sort values of the entry that ranks last. Requires size() > 0.
-  std::span<const SortValue> last_values() const { return heap_.front().values; }
+  std::span<const SortValue> last_values() const { return heap_.last().values; }
 
   // Whether values rank strictly after the search_after position (always, without one).
   bool is_after_position(std::span<const SortValue> values) const;
@@ -51,19 +51,20 @@ class SortCollector {
   // fresh collector made without a search_after position.
   void merge_from(SortCollector&& other);
 
-  std::span<const SortedHit> entries() const { return heap_; }
+  std::span<const SortedHit> entries() const { return heap_.entries(); }
   // The final order: by sort values, entries with equal values by document number ascending.
   std::vector<SortedHit> into_sorted() &&;
 
  private:
-  bool ranks_after(const SortedHit& a, const SortedHit& b) const;
-  void sift_up(size_t i);
-  void sift_down(size_t i);
+  // Heap order: a ranks after b by its sort values, then by the larger document number. Holds
+  // the specs, so that the collector can move without leaving the comparator behind.
+  struct RanksAfter {
+    std::vector<SortSpec> specs;
+    bool operator()(const SortedHit& a, const SortedHit& b) const;
+  };
 
-  uint64_t capacity_;
-  std::vector<SortSpec> specs_;
   std::optional<std::vector<SortValue>> search_after_;
-  std::vector<SortedHit> heap_;
+  BoundedHeap<SortedHit, RanksAfter> heap_;
 };
 
 class SortSegmentCollector final : public SegmentCollector {

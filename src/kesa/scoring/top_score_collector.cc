@@ -4,31 +4,15 @@
 #include <utility>
 
 namespace kesa {
-namespace {
-
-// Heap order: a ranks below b (is displaced earlier).
-bool ranks_below(const ScoredHit& a, const ScoredHit& b) {
-  if (score_less(a.score, b.score)) return true;
-  if (score_less(b.score, a.score)) return false;
-  return a.doc < b.doc;
-}
-
-}  // namespace
-
-TopScoreCollector::TopScoreCollector(uint64_t capacity) : capacity_(capacity) {
-  heap_.reserve(initial_heap_reserve(capacity));
-}
 
 void TopScoreCollector::offer(const ScoredHit& hit) {
-  if (heap_.size() < capacity_) {
-    heap_.push_back(hit);
-    sift_up(heap_.size() - 1);
+  if (heap_.has_room()) {
+    heap_.push(hit);
     return;
   }
-  if (capacity_ == 0) return;
-  if (!score_less(heap_.front().score, hit.score)) return;
-  heap_.front() = hit;
-  sift_down(0);
+  if (heap_.capacity() == 0) return;
+  if (!score_less(heap_.last().score, hit.score)) return;
+  heap_.replace_last([&](ScoredHit& last) { last = hit; });
 }
 
 void TopScoreCollector::merge_from(TopScoreCollector&& other) {
@@ -36,7 +20,7 @@ void TopScoreCollector::merge_from(TopScoreCollector&& other) {
 }
 
 std::vector<ScoredHit> TopScoreCollector::into_sorted() && {
-  std::vector<ScoredHit> hits = std::move(heap_);
+  std::vector<ScoredHit> hits = std::move(heap_).take();
   const auto before = [](const ScoredHit& a, const ScoredHit& b) {
     if (score_less(b.score, a.score)) return true;
     if (score_less(a.score, b.score)) return false;
@@ -56,28 +40,6 @@ std::vector<ScoredHit> TopScoreCollector::into_sorted() && {
     hits[j] = hit;
   }
   return hits;
-}
-
-void TopScoreCollector::sift_up(size_t i) {
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!ranks_below(heap_[i], heap_[parent])) break;
-    std::swap(heap_[i], heap_[parent]);
-    i = parent;
-  }
-}
-
-void TopScoreCollector::sift_down(size_t i) {
-  const size_t n = heap_.size();
-  while (true) {
-    const size_t left = 2 * i + 1;
-    if (left >= n) break;
-    size_t lowest = left;
-    if (left + 1 < n && ranks_below(heap_[left + 1], heap_[left])) lowest = left + 1;
-    if (!ranks_below(heap_[lowest], heap_[i])) break;
-    std::swap(heap_[i], heap_[lowest]);
-    i = lowest;
-  }
 }
 
 }  // namespace kesa

@@ -1,7 +1,6 @@
-// TopScoreCollector: the best k hits by score, in a binary min-heap whose root (the entry displaced
+// TopScoreCollector: the best k hits by score, in a BoundedHeap whose root (the entry displaced
 // first) is the lowest score and, among equal lowest scores, the lowest document number. An equal
-// score never displaces a held hit. The heap reserves min(k, kMaxInitialHeapReserve) entries once
-// and grows only while filling, so offer() does not allocate once the heap is full. One owner;
+// score never displaces a held hit. offer() does not allocate once the heap is full. One owner;
 // not thread-safe.
 //
 // TopScoreSegmentCollector feeds one segment's (doc, score) pairs into such a heap and counts them.
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kesa/scoring/bounded_heap.h"
 #include "kesa/scoring/hit.h"
 #include "kesa/scoring/weight.h"
 
@@ -20,14 +20,14 @@ namespace kesa {
 
 class TopScoreCollector {
  public:
-  explicit TopScoreCollector(uint64_t capacity);
+  explicit TopScoreCollector(uint64_t capacity) : heap_(capacity, RanksBelow()) {}
 
-  uint64_t capacity() const { return capacity_; }
+  uint64_t capacity() const { return heap_.capacity(); }
   size_t size() const { return heap_.size(); }
   // Holds k entries (never true for k = 0, which keeps nothing and has no threshold).
-  bool is_full() const { return capacity_ > 0 && heap_.size() >= capacity_; }
+  bool is_full() const { return heap_.is_full(); }
   // The root's score: the score a new hit must exceed once the heap is full. Requires size() > 0.
-  float min_score() const { return heap_.front().score; }
+  float min_score() const { return heap_.last().score; }
 
   void offer(const ScoredHit& hit);
   // Offers every entry of `other`, best first. Merging the segments' collectors into a fresh
@@ -37,16 +37,21 @@ class TopScoreCollector {
   void merge_from(TopScoreCollector&& other);
 
   // The entries in heap storage order.
-  std::span<const ScoredHit> entries() const { return heap_; }
+  std::span<const ScoredHit> entries() const { return heap_.entries(); }
   // The final order: score descending, then document number ascending (stable).
   std::vector<ScoredHit> into_sorted() &&;
 
  private:
-  void sift_up(size_t i);
-  void sift_down(size_t i);
+  // Heap order: a ranks below b (is displaced earlier).
+  struct RanksBelow {
+    bool operator()(const ScoredHit& a, const ScoredHit& b) const {
+      if (score_less(a.score, b.score)) return true;
+      if (score_less(b.score, a.score)) return false;
+      return a.doc < b.doc;
+    }
+  };
 
-  uint64_t capacity_;
-  std::vector<ScoredHit> heap_;
+  BoundedHeap<ScoredHit, RanksBelow> heap_;
 };
 
 // How many documents a segment counts before score pruning may start: never for an exact total;
