@@ -1,9 +1,7 @@
 #include "kesa/scoring/bm25.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace kesa {
@@ -87,18 +85,5 @@ float Bm25TermScoring::freq_bound(uint32_t max_freq) const {
 }
 
 float Bm25TermScoring::unbounded_bound() const { return idf_ * kBm25K1Plus1 * kBoundSlack; }
-
-std::string format_float_shortest(float value) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-std::string format_float_one_digit(float value) {
-  char buffer[64];
-  const int length = std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(value));
-  if (length < 0) return std::string();
-  return std::string(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
-}
 
 }  // namespace kesa

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "kesa/segment/norms.h"
 
@@ -74,10 +73,5 @@ class Bm25TermScoring {
   std::optional<float> tf1_score_;
   float bound_norm_;  // the smallest length norm a matching document can have
 };
-
-// Formats for explanations: the shortest round-trip form of a float ("5" for 5.0), and a float
-// with one digit after the point ("3.3" for 3.26).
-std::string format_float_shortest(float value);
-std::string format_float_one_digit(float value);
 
 }  // namespace kesa

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kesa/core/json.h"
 #include "kesa/scoring/bm25.h"
 #include "kesa/scoring/search_snapshot.h"
 #include "kesa/scoring/term_scorer.h"
@@ -209,9 +210,9 @@ Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) cons
        {}});
   explanation.details.push_back(
       {f, "tf(freq=" + std::to_string(freq) + " in doc " + std::to_string(doc) + ")", {}});
-  explanation.details.push_back({dl, "dl(fieldLength=" + format_float_shortest(dl) + ")", {}});
+  explanation.details.push_back({dl, "dl(fieldLength=" + format_float32(dl) + ")", {}});
   explanation.details.push_back(
-      {avgdl_, "avgdl(avgFieldLength=" + format_float_one_digit(avgdl_) + ")", {}});
+      {avgdl_, "avgdl(avgFieldLength=" + format_float32(avgdl_, FloatFormat::kOneDecimal) + ")", {}});
   return explanation;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "kesa/core/json.h"
 #include "kesa/scoring/bm25.h"
 #include "scoring_fixture.h"
 
@@ -31,11 +32,11 @@ TEST(Bm25, IdfUsesTheSegmentFrequencyAndTheIndexCount) {
 }
 
 TEST(Bm25, ExplanationNumbersPrintAsTheTextsWant) {
-  EXPECT_EQ(format_float_one_digit(3.26f), "3.3");
-  EXPECT_EQ(format_float_one_digit(7.0f), "7.0");
-  EXPECT_EQ(format_float_shortest(7.0f), "7");
-  EXPECT_EQ(format_float_shortest(376832.0f), "376832");
-  EXPECT_EQ(format_float_shortest(2.5f), "2.5");
+  EXPECT_EQ(format_float32(3.26f, FloatFormat::kOneDecimal), "3.3");
+  EXPECT_EQ(format_float32(7.0f, FloatFormat::kOneDecimal), "7.0");
+  EXPECT_EQ(format_float32(7.0f), "7");
+  EXPECT_EQ(format_float32(376832.0f), "376832");
+  EXPECT_EQ(format_float32(2.5f), "2.5");
 }
 
 TEST(Bm25, NoAverageLengthNeverGivesNaN) {
