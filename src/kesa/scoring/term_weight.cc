@@ -169,50 +169,52 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
 
 Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) const {
   Explanation explanation;
-  const std::optional<FieldInfo> info = segment.field_id(field_);
-  if (!info) {
+  if (!segment.field_id(field_)) {
     explanation.description = "no field '" + field_ + "' in segment";
     return explanation;
   }
-  const auto inverted = segment.inverted_index();
-  const auto doc_freq =
-      inverted.ok() ? (*inverted)->doc_freq(info->field_id, term_) : Result<uint32_t>(0u);
-  const uint32_t n = doc_freq.ok() ? *doc_freq : 0;
-  if (n == 0) {
+  Result<std::optional<SegmentTerm>> found = find_segment_term(segment, field_, term_);
+  if (found.ok() && !*found) {
     explanation.description = "term '" + term_ + "' not found in field '" + field_ + "'";
     return explanation;
   }
-  auto cursor = (*inverted)->doc_postings(info->field_id, term_);
-  if (!cursor.ok() || !cursor->has_value()) {
+  // The value comes from the scorers' own BM25 state, so an explanation cannot drift from the
+  // score it explains.
+  Result<Bm25TermScoring> scoring = found.ok() ? term_scoring(**found, doc_count_, avgdl_)
+                                                : Result<Bm25TermScoring>(found.error());
+  Result<std::optional<NormsBlock>> norms =
+      found.ok() ? read_norms(*(*found)->inverted, (*found)->field_id)
+                 : Result<std::optional<NormsBlock>>(found.error());
+  if (!scoring.ok() || !norms.ok()) {
     explanation.description = "term '" + term_ + "' not found";
     return explanation;
   }
-  DocPostingCursor& postings = **cursor;
+  DocPostingCursor& postings = (*found)->cursor;
   if (postings.advance(doc) != doc || postings.freq() == 0) {
     explanation.description =
         "doc " + std::to_string(doc) + " does not contain term '" + term_ + "'";
     return explanation;
   }
   const uint32_t freq = postings.freq();
-  const float f = static_cast<float>(freq);
-  const float idf = bm25_idf(doc_count_, n);
+  const uint32_t n = (*found)->doc_freq;
   // A segment without norms for the field scores its documents as of average length.
-  auto norms = read_norms(**inverted, info->field_id);
-  const bool has_norms = norms.ok() && norms->has_value();
-  const float dl = has_norms ? norm_length((*norms)->norm(doc)) : avgdl_;
-  const float length_norm =
-      avgdl_ > 0 ? (dl * kBm25B / avgdl_ + kBm25OneMinusB) * kBm25K1 : kBm25K1;
-  explanation.value = f * kBm25K1Plus1 / (length_norm + f) * idf;
+  const float dl = *norms ? norm_length((*norms)->norm(doc)) : avgdl_;
+  explanation.value = scoring->score(doc, freq);
   explanation.description = "score(freq=" + std::to_string(freq) + ") = idf * tf_norm, term=" +
                             term_ + ", field=" + field_;
   explanation.details.push_back(
-      {idf, "idf(docFreq=" + std::to_string(n) + ", docCount=" + std::to_string(doc_count_) + ")",
+      {scoring->idf(),
+       "idf(docFreq=" + std::to_string(n) + ", docCount=" + std::to_string(doc_count_) + ")",
        {}});
-  explanation.details.push_back(
-      {f, "tf(freq=" + std::to_string(freq) + " in doc " + std::to_string(doc) + ")", {}});
+  explanation.details.push_back({static_cast<float>(freq),
+                                 "tf(freq=" + std::to_string(freq) + " in doc " +
+                                     std::to_string(doc) + ")",
+                                 {}});
   explanation.details.push_back({dl, "dl(fieldLength=" + format_float32(dl) + ")", {}});
   explanation.details.push_back(
-      {avgdl_, "avgdl(avgFieldLength=" + format_float32(avgdl_, FloatFormat::kOneDecimal) + ")", {}});
+      {avgdl_,
+       "avgdl(avgFieldLength=" + format_float32(avgdl_, FloatFormat::kOneDecimal) + ")",
+       {}});
   return explanation;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kesa/core/json.h"
@@ -165,8 +166,15 @@ TEST(TermWeight, Explanations) {
 
   const Explanation found = weight->explain(*segment, 3);
   const float idf = plain_idf(10, 3);
+  // The value is the score the scorer gives the document, to the bit; the formula written out
+  // in another operation order agrees up to rounding.
   const float expected = (3.0f * 2.2f) / ((4.0f * 0.75f / 3.26f + 0.25f) * 1.2f + 3.0f) * idf;
-  EXPECT_EQ(found.value, expected);
+  EXPECT_FLOAT_EQ(found.value, expected);
+  const std::vector<Hit> scored = all_hits(*weight, *segment);
+  const auto doc3 =
+      std::find_if(scored.begin(), scored.end(), [](const Hit& hit) { return hit.doc == 3; });
+  ASSERT_NE(doc3, scored.end());
+  EXPECT_EQ(found.value, doc3->score);
   EXPECT_EQ(found.description, "score(freq=3) = idf * tf_norm, term=pie, field=t");
   ASSERT_EQ(found.details.size(), 4u);
   EXPECT_EQ(found.details[0].value, idf);
