@@ -144,9 +144,10 @@ std::string format_float32(float value, FloatFormat format) {
   std::string out;
   if (format == FloatFormat::kOneDecimal) {
     char buffer[64];
-    const int length =
-        std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(value));
-    if (length > 0) out.assign(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
+    const int length = std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(value));
+    if (length > 0) {
+      out.assign(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
+    }
     return out;
   }
   append_shortest(value, false, out);

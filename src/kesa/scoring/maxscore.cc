@@ -8,8 +8,9 @@ MaxScoreClauses::MaxScoreClauses(ScorerList scorers) : owned(std::move(scorers))
   for (const auto& scorer : owned) {
     if (scorer->doc() != NO_MORE_DOCS) this->scorers.push_back(scorer.get());
   }
-  std::stable_sort(this->scorers.begin(), this->scorers.end(),
-                   [](const Scorer* a, const Scorer* b) { return a->max_score() < b->max_score(); });
+  std::stable_sort(
+      this->scorers.begin(), this->scorers.end(),
+      [](const Scorer* a, const Scorer* b) { return a->max_score() < b->max_score(); });
   float sum = 0;
   for (Scorer* scorer : this->scorers) {
     docs.push_back(scorer->doc());

@@ -61,7 +61,8 @@ void SortCollector::offer(std::span<const SortValue> values, uint32_t doc, float
   assert(values.size() == specs().size());
   if (!is_after_position(values)) return;
   if (heap_.has_room()) {
-    heap_.push(SortedHit{std::vector<SortValue>(values.begin(), values.end()), segment, doc, score});
+    heap_.push(
+        SortedHit{std::vector<SortValue>(values.begin(), values.end()), segment, doc, score});
     return;
   }
   if (heap_.capacity() == 0) return;
