@@ -14,13 +14,12 @@
 
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
+#include "kesa/segment/postings.h"
 
 namespace kesa {
 
 class SegmentReader;
 
-// doc() of an exhausted scorer.
-inline constexpr uint32_t NO_MORE_DOCS = 0xFFFFFFFFu;
 // max_score() and block_max_score() of a scorer that knows no bound.
 inline constexpr float kUnknownMaxScore = std::numeric_limits<float>::max();
 

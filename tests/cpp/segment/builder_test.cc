@@ -68,7 +68,7 @@ class BuiltSegment {
     EXPECT_TRUE(cursor.ok());
     if (!cursor.ok() || !cursor->has_value()) return out;
     DocPostingCursor& c = **cursor;
-    while (c.next() != kNoMoreDocs) {
+    while (c.next() != NO_MORE_DOCS) {
       std::vector<uint32_t> positions;
       if (c.positional()) {
         auto span = c.positional()->positions();
