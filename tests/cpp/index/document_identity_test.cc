@@ -5,22 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "engine_support.h"
 #include "kesa/core/json.h"
 #include "kesa/index/metadata.h"
 #include "kesa/scoring/live_docs.h"
 #include "kesa/search/searcher.h"
-#include "storage/fault_file_system.h"
 
 namespace kesa {
 namespace {
 
 using testing::FaultFileSystem;
-
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 constexpr const char* kPath = "/identity.kesa";
 constexpr const char* kMapping = R"({"properties": {"title": {"type": "text"},
@@ -28,17 +23,11 @@ constexpr const char* kMapping = R"({"properties": {"title": {"type": "text"},
     "items": {"type": "nested"}, "items.name": {"type": "keyword"}}})";
 
 std::unique_ptr<IndexEngine> create(FaultFileSystem& fs, uint64_t budget = kDefaultMemoryBudget) {
-  auto mapping = parse_mapping(json(kMapping));
-  EXPECT_TRUE(mapping.ok());
-  auto engine = IndexEngine::create(fs, kPath, std::move(mapping).value(), std::nullopt, budget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return testing::create_engine(fs, kPath, kMapping, budget);
 }
 
 std::unique_ptr<IndexEngine> reopen(FaultFileSystem& fs) {
-  auto engine = IndexEngine::open(fs, kPath, kDefaultMemoryBudget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return engine.ok() ? std::move(engine).value() : nullptr;
+  return testing::reopen_engine(fs, kPath);
 }
 
 void add(IndexEngine& engine, std::string_view document) {

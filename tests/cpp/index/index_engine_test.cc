@@ -4,28 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_support.h"
 #include "kesa/core/json.h"
 #include "kesa/index/metadata.h"
 #include "kesa/segment/inverted_index.h"
 #include "kesa/storage/single_file.h"
-#include "storage/fault_file_system.h"
 
 namespace kesa {
 namespace {
 
 using testing::FaultFileSystem;
-
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
-
-Mapping mapping_of(std::string_view text) {
-  auto mapping = parse_mapping(json(text));
-  EXPECT_TRUE(mapping.ok());
-  return mapping.ok() ? std::move(mapping).value() : Mapping();
-}
+using testing::json;
+using testing::mapping_of;
 
 constexpr const char* kPath = "/idx.kesa";
 constexpr const char* kMapping =
@@ -37,15 +27,11 @@ AnalysisSettings folded_analysis() {
 }
 
 std::unique_ptr<IndexEngine> create(FaultFileSystem& fs, uint64_t budget = kDefaultMemoryBudget) {
-  auto engine = IndexEngine::create(fs, kPath, mapping_of(kMapping), folded_analysis(), budget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return testing::create_engine(fs, kPath, kMapping, budget, folded_analysis());
 }
 
 std::unique_ptr<IndexEngine> reopen(FaultFileSystem& fs) {
-  auto engine = IndexEngine::open(fs, kPath, kDefaultMemoryBudget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return engine.ok() ? std::move(engine).value() : nullptr;
+  return testing::reopen_engine(fs, kPath);
 }
 
 // Document count and the term of every committed segment, read back through a snapshot.

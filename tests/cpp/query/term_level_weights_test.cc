@@ -3,30 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "kesa/core/json.h"
-#include "kesa/segment/builder.h"
 #include "kesa/segment/reader.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
 
-// A snapshot of segments built from groups of documents (one segment per group).
-std::shared_ptr<SearchSnapshot> snapshot_of(std::string_view mapping_json,
-                                            const std::vector<std::vector<std::string>>& groups) {
-  auto snapshot = std::make_shared<SearchSnapshot>();
-  snapshot->mapping = std::move(parse_mapping(*parse_json(mapping_json))).value();
-  snapshot->mapping.ensure_id_field();
-  snapshot->analyzers = std::make_shared<const AnalyzerRegistry>();
-  uint64_t id = 1, counter = 0;
-  for (const auto& group : groups) {
-    SegmentBuilder builder(id++, snapshot->mapping, *snapshot->analyzers);
-    for (const std::string& document : group) {
-      EXPECT_TRUE(builder.add_document(*parse_json(document), counter).ok()) << document;
-    }
-    snapshot->segments.push_back(
-        std::move(SegmentReader::open(std::move(builder.finish()).value())).value());
-  }
-  return snapshot;
-}
+using testing::snapshot_of;
 
 // (segment index, doc) of every match, with scores.
 std::vector<std::pair<size_t, uint32_t>> matches(const Weight& weight,
@@ -68,7 +51,7 @@ TEST(RangeWeight, BoundsAndSegmentSkipping) {
       {"missing", {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(matches(*make_range_weight(c.field, c.bounds), *snapshot), c.expected) << c.field;
+    EXPECT_EQ(matches(*make_range_weight(c.field, c.bounds), snapshot), c.expected) << c.field;
   }
 }
 
@@ -76,10 +59,10 @@ TEST(ExistsWeight, NormsOrColumnValues) {
   auto snapshot = snapshot_of(R"({"properties": {"t": {"type": "text"}, "n": {"type": "integer"},
                                                  "b": {"type": "boolean"}}})",
                               {{R"({"t": "a b", "n": 1})", R"({"b": false})", R"({"t": ""})"}});
-  EXPECT_EQ(matches(*make_exists_weight("t"), *snapshot), (Matches{{0, 0}}));
-  EXPECT_EQ(matches(*make_exists_weight("n"), *snapshot), (Matches{{0, 0}}));
-  EXPECT_EQ(matches(*make_exists_weight("b"), *snapshot), (Matches{{0, 1}}));
-  EXPECT_EQ(matches(*make_exists_weight("nope"), *snapshot), Matches{});
+  EXPECT_EQ(matches(*make_exists_weight("t"), snapshot), (Matches{{0, 0}}));
+  EXPECT_EQ(matches(*make_exists_weight("n"), snapshot), (Matches{{0, 0}}));
+  EXPECT_EQ(matches(*make_exists_weight("b"), snapshot), (Matches{{0, 1}}));
+  EXPECT_EQ(matches(*make_exists_weight("nope"), snapshot), Matches{});
 }
 
 TEST(MatchAllWeight, IncludesNestedChildren) {
@@ -87,8 +70,8 @@ TEST(MatchAllWeight, IncludesNestedChildren) {
                               {{R"({"c": [{"x": 1}, {"x": 2}]})"}, {}});
   auto all = make_match_all_weight();
   EXPECT_TRUE(all->matches_all());
-  EXPECT_EQ(matches(*all, *snapshot), (Matches{{0, 0}, {0, 1}, {0, 2}}));
-  EXPECT_EQ(matches(*make_match_none_weight(), *snapshot), Matches{});
+  EXPECT_EQ(matches(*all, snapshot), (Matches{{0, 0}, {0, 1}, {0, 2}}));
+  EXPECT_EQ(matches(*make_match_none_weight(), snapshot), Matches{});
 }
 
 TEST(Wildcard, MatchesBytes) {
@@ -110,17 +93,17 @@ TEST(Expansion, WildcardRegexpAndFuzzyInSnapshotOrder) {
       R"({"properties": {"k": {"type": "keyword"}}})",
       {{R"({"k": "cut"})", R"({"k": "cat"})", R"({"k": "act"})"},
        {R"({"k": "cats"})", R"({"k": "at"})", R"({"k": "cat"})", R"({"k": "ab"})", R"({"k": "abc"})"}});
-  EXPECT_EQ(*expand_wildcard(*snapshot, "k", "c*"),
+  EXPECT_EQ(*expand_wildcard(snapshot, "k", "c*"),
             (std::vector<std::string>{"cat", "cut", "cats"}));
-  EXPECT_EQ(*expand_fuzzy(*snapshot, "k", "cat", 1),
+  EXPECT_EQ(*expand_fuzzy(snapshot, "k", "cat", 1),
             (std::vector<std::string>{"cat", "cut", "at", "cats"}));
-  EXPECT_EQ(*expand_regexp(*snapshot, "k", "ab"), std::vector<std::string>{"ab"});
-  EXPECT_EQ(*expand_regexp(*snapshot, "k", "ab.*"), (std::vector<std::string>{"ab", "abc"}));
-  EXPECT_EQ(*expand_regexp(*snapshot, "k", "^ab$"), std::vector<std::string>{"ab"});
+  EXPECT_EQ(*expand_regexp(snapshot, "k", "ab"), std::vector<std::string>{"ab"});
+  EXPECT_EQ(*expand_regexp(snapshot, "k", "ab.*"), (std::vector<std::string>{"ab", "abc"}));
+  EXPECT_EQ(*expand_regexp(snapshot, "k", "^ab$"), std::vector<std::string>{"ab"});
   // Without a group the anchors bind to the alternatives: starts with a, or ends with t.
-  EXPECT_EQ(*expand_regexp(*snapshot, "k", "a|t"),
+  EXPECT_EQ(*expand_regexp(snapshot, "k", "a|t"),
             (std::vector<std::string>{"act", "cat", "cut", "ab", "abc", "at"}));
-  auto bad = expand_regexp(*snapshot, "k", "(");
+  auto bad = expand_regexp(snapshot, "k", "(");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("invalid regexp pattern: ", 0), 0u);
 }

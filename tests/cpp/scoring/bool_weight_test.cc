@@ -18,9 +18,7 @@ namespace {
 
 using scoring_testing::all_hits;
 using scoring_testing::Hit;
-using scoring_testing::make_segment;
 using scoring_testing::make_snapshot;
-using scoring_testing::parse_documents;
 using scoring_testing::plain_idf;
 using scoring_testing::plain_score;
 using scoring_testing::supplier_of;
@@ -30,12 +28,14 @@ class BoolFixture : public ::testing::Test {
  protected:
   // Lengths 3, 3, 2, 4, 2, 1, 4, 1, 2.
   BoolFixture()
-      : segment_(make_segment(1, R"({"properties": {"t": {"type": "text"}}})",
-                              parse_documents({
-                                  R"({"t": "a b c"})", R"({"t": "a a d"})", R"({"t": "b c"})",
-                                  R"({"t": "c d e f"})", R"({"t": "a b"})", R"({"t": "d"})",
-                                  R"({"t": "b b b c"})", R"({"t": "e"})", R"({"t": "a d"})",
-                              }))),
+      : segment_(testing::build_segment(1, R"({"properties": {"t": {"type": "text"}}})",
+                                        {
+                                            R"({"t": "a b c"})", R"({"t": "a a d"})",
+                                            R"({"t": "b c"})", R"({"t": "c d e f"})",
+                                            R"({"t": "a b"})", R"({"t": "d"})",
+                                            R"({"t": "b b b c"})", R"({"t": "e"})",
+                                            R"({"t": "a d"})",
+                                        })),
         snapshot_(make_snapshot({segment_}, {{"t", kAvgdl}})) {}
 
   static constexpr float kAvgdl = static_cast<float>(22.0 / 9.0);

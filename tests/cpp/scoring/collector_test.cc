@@ -10,7 +10,7 @@
 #include "kesa/scoring/sort_collector.h"
 #include "kesa/scoring/top_score_collector.h"
 #include "scoring/allocation_counter.h"
-#include "scoring/collector_fixture.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {

@@ -1,6 +1,6 @@
-// Helpers for the scoring tests: in-memory segments, a snapshot over them, an independent BM25
-// (the plain formulas, not the engine's code), and a top-k collector that can hand out a
-// competitive threshold.
+// Helpers for the scoring tests: a snapshot over in-memory segments (built with test_support.h)
+// with given statistics, an independent BM25 (the plain formulas, not the engine's code), and a
+// top-k collector that can hand out a competitive threshold.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,33 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "kesa/core/json.h"
 #include "kesa/scoring/search_snapshot.h"
 #include "kesa/scoring/weight.h"
-#include "kesa/segment/builder.h"
 #include "kesa/segment/reader.h"
+#include "test_support.h"
 
 namespace kesa::scoring_testing {
-
-inline std::shared_ptr<SegmentReader> make_segment(uint64_t segment_id,
-                                                   std::string_view mapping_json,
-                                                   const std::vector<Value>& documents) {
-  Mapping mapping = std::move(parse_mapping(*parse_json(mapping_json))).value();
-  mapping.ensure_id_field();
-  AnalyzerRegistry analyzers;
-  SegmentBuilder builder(segment_id, mapping, analyzers);
-  uint64_t counter = 0;
-  for (const Value& document : documents) EXPECT_TRUE(builder.add_document(document, counter).ok());
-  auto reader = SegmentReader::open(std::move(builder.finish()).value());
-  EXPECT_TRUE(reader.ok());
-  return std::move(reader).value();
-}
-
-inline std::vector<Value> parse_documents(const std::vector<std::string>& texts) {
-  std::vector<Value> documents;
-  for (const std::string& text : texts) documents.push_back(*parse_json(text));
-  return documents;
-}
 
 // A snapshot with the given segments and statistics.
 inline SearchSnapshot make_snapshot(std::vector<std::shared_ptr<SegmentReader>> segments,

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "kesa/core/json.h"
-#include "scoring/collector_fixture.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {

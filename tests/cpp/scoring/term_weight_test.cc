@@ -13,10 +13,9 @@ namespace kesa {
 namespace {
 
 using scoring_testing::all_hits;
+using testing::build_segment;
 using scoring_testing::Hit;
-using scoring_testing::make_segment;
 using scoring_testing::make_snapshot;
-using scoring_testing::parse_documents;
 using scoring_testing::plain_idf;
 using scoring_testing::plain_score;
 using scoring_testing::plain_uniform_tf1;
@@ -48,8 +47,8 @@ TEST(Bm25, NoAverageLengthNeverGivesNaN) {
 }
 
 // Ten documents; the lengths of "t" are 3, 2, 1, 4, 0 (absent), 3, 2, 5, 1, 3.
-std::vector<Value> ten_documents() {
-  return parse_documents({
+std::vector<std::string> ten_documents() {
+  return {
       R"({"t": "apple pie crust", "k": "red"})",
       R"({"t": "apple apple", "k": "red"})",
       R"({"t": "crust", "k": "blue"})",
@@ -60,11 +59,11 @@ std::vector<Value> ten_documents() {
       R"({"t": "apple and pie and cream", "k": "blue"})",
       R"({"t": "cream", "k": "red"})",
       R"({"t": "all the rest", "k": "blue"})",
-  });
+  };
 }
 
 TEST(TermWeight, ScoresFollowTheFormulaForEveryDocument) {
-  auto segment = make_segment(1, kMapping, ten_documents());
+  auto segment = build_segment(1, kMapping, ten_documents());
   const float avgdl = static_cast<float>(24.0 / 10.0);
   SearchSnapshot snapshot = make_snapshot({segment}, {{"t", avgdl}, {"k", 1.0f}});
   const float lengths[] = {3, 2, 1, 4, 0, 3, 2, 5, 1, 3};
@@ -107,7 +106,7 @@ TEST(TermWeight, ScoresFollowTheFormulaForEveryDocument) {
 TEST(TermWeight, UniformSegmentsAndBlockLists) {
   // Every document of "k" has length 1, so the segment is uniform: frequency-1 documents take
   // the precomputed score; average length and f = 1 give exactly idf.
-  auto segment = make_segment(1, kMapping, ten_documents());
+  auto segment = build_segment(1, kMapping, ten_documents());
   SearchSnapshot snapshot = make_snapshot({segment}, {{"k", 1.0f}});
   auto weight = TermWeight::create(snapshot, "k", "green", false);
   const std::vector<Hit> hits = all_hits(*weight, *segment);
@@ -117,7 +116,7 @@ TEST(TermWeight, UniformSegmentsAndBlockLists) {
   EXPECT_EQ(hits[0].score, 1.9924302f);
 
   // A single document holding a term twice is scored with f = 2 although its norms are uniform.
-  auto single = make_segment(2, kMapping, parse_documents({R"({"t": "x x"})"}));
+  auto single = build_segment(2, kMapping, {R"({"t": "x x"})"});
   SearchSnapshot one = make_snapshot({single}, {{"t", 2.0f}});
   const std::vector<Hit> twice = all_hits(*TermWeight::create(one, "t", "x", false), *single);
   ASSERT_EQ(twice.size(), 1u);
@@ -125,8 +124,8 @@ TEST(TermWeight, UniformSegmentsAndBlockLists) {
 }
 
 TEST(TermWeight, SegmentsShareCountAndAverageButNotFrequency) {
-  auto first = make_segment(1, kMapping, parse_documents({R"({"k": "a"})", R"({"k": "b"})"}));
-  auto second = make_segment(2, kMapping, parse_documents({R"({"k": "a"})", R"({"k": "a"})"}));
+  auto first = build_segment(1, kMapping, {R"({"k": "a"})", R"({"k": "b"})"});
+  auto second = build_segment(2, kMapping, {R"({"k": "a"})", R"({"k": "a"})"});
   SearchSnapshot snapshot = make_snapshot({first, second}, {{"k", 1.0f}});
   auto weight = TermWeight::create(snapshot, "k", "a", false);
   const auto in_first = all_hits(*weight, *first);
@@ -139,7 +138,7 @@ TEST(TermWeight, SegmentsShareCountAndAverageButNotFrequency) {
 }
 
 TEST(TermWeight, FilterModeAbsentFieldsAndTerms) {
-  auto segment = make_segment(1, kMapping, ten_documents());
+  auto segment = build_segment(1, kMapping, ten_documents());
   SearchSnapshot snapshot = make_snapshot({segment}, {{"t", 2.4f}});
   const auto filtered = all_hits(*TermWeight::create(snapshot, "t", "apple", true), *segment);
   ASSERT_EQ(filtered.size(), 4u);
@@ -160,7 +159,7 @@ TEST(TermWeight, FilterModeAbsentFieldsAndTerms) {
 }
 
 TEST(TermWeight, Explanations) {
-  auto segment = make_segment(1, kMapping, ten_documents());
+  auto segment = build_segment(1, kMapping, ten_documents());
   SearchSnapshot snapshot = make_snapshot({segment}, {{"t", 3.26f}});
   auto weight = TermWeight::create(snapshot, "t", "pie", false);
 

@@ -11,23 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "engine_support.h"
 #include "kesa/core/json.h"
 #include "kesa/index/index_engine.h"
 #include "kesa/query/create_weight.h"
 #include "kesa/query/parser.h"
 #include "kesa/scoring/top_score_collector.h"
-#include "storage/fault_file_system.h"
 
 namespace kesa {
 namespace {
 
+using testing::create_engine;
 using testing::FaultFileSystem;
-
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 constexpr const char* kMapping =
     R"({"properties": {"title": {"type": "text"}, "tag": {"type": "keyword"},
@@ -38,21 +34,16 @@ constexpr const char* kMapping =
 std::unique_ptr<IndexEngine> make_index(FaultFileSystem& fs,
                                         const std::vector<std::string>& documents,
                                         uint64_t memory_budget, size_t chunk = SIZE_MAX) {
-  auto mapping = parse_mapping(json(kMapping));
-  EXPECT_TRUE(mapping.ok());
-  auto engine =
-      IndexEngine::create(fs, "/search.kesa", std::move(mapping).value(), std::nullopt,
-                          memory_budget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
+  std::unique_ptr<IndexEngine> engine = create_engine(fs, "/search.kesa", kMapping, memory_budget);
   for (size_t start = 0; start < documents.size(); start += chunk) {
     std::vector<Value> values;
     for (size_t i = start; i < documents.size() && i - start < chunk; ++i) {
       values.push_back(json(documents[i]));
     }
-    auto added = (*engine)->bulk(values);
+    auto added = engine->bulk(values);
     EXPECT_TRUE(added.ok()) << added.error().display();
   }
-  return std::move(engine).value();
+  return engine;
 }
 
 SearchResult run(IndexEngine& engine, std::string_view body, uint64_t default_size = 10) {

@@ -8,15 +8,12 @@
 #include "kesa/segment/format.h"
 #include "kesa/segment/inverted_index.h"
 #include "kesa/segment/norms.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
 
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 // A segment built from a mapping and documents, decoded again for inspection.
 class BuiltSegment {
