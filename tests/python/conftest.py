@@ -37,7 +37,10 @@ def _run_in_thread(function):
         try:
             outcome["value"] = function()
         except BaseException as error:  # noqa: BLE001 - handed back to the test
-            outcome["error"] = error
+            # Kept without its traceback: the frames would tie the outcome into a reference
+            # cycle holding the test's objects until some garbage collection, which may run on
+            # another test's thread and drop an Index there.
+            outcome["error"] = error.with_traceback(None)
 
     thread = threading.Thread(target=target)
     thread.start()
