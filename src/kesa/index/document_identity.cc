@@ -151,14 +151,10 @@ Result<bool> IndexEngine::update(const std::string& id, const Value& partial) {
 }
 
 Result<uint64_t> IndexEngine::delete_by_query(const Value& query) {
-  std::vector<Member> members;
-  members.push_back(Member{"query", query});
-  const Value body(Object::from_members(std::move(members)));
-  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, 0));
-  if (!request.query) return uint64_t{0};
+  KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const Query> clause, parse_query_clause(query));
   KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
   MatchLists matches(current->segments.size());
-  KESA_TRY(collect_matches(*current, *request.query, live_docs_of(deletions()), matches));
+  KESA_TRY(collect_matches(*current, *clause, live_docs_of(deletions()), matches));
   // Every match was collected before the first mark, so the marks cannot change what matched.
   uint64_t marked = 0;
   for (size_t i = 0; i < current->segments.size(); ++i) {

@@ -177,12 +177,9 @@ Result<SearchResult> IndexEngine::search(const Value& body, uint64_t default_siz
 }
 
 Result<uint64_t> IndexEngine::count(const Value& query) {
-  std::vector<Member> members;
-  members.push_back(Member{"query", query});
-  const Value body(Object::from_members(std::move(members)));
-  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, 0));
+  KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const Query> clause, parse_query_clause(query));
   KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
-  return kesa::count(*current, *request.query, live_docs_of(deletions()));
+  return kesa::count(*current, *clause, live_docs_of(deletions()));
 }
 
 Result<std::shared_ptr<const SearchSnapshot>> IndexEngine::snapshot() {

@@ -95,6 +95,10 @@ Result<std::optional<RescoreRequest>> parse_rescore(const Value& value) {
 
 }  // namespace
 
+Result<std::shared_ptr<const Query>> parse_query_clause(const Value& query) {
+  return parse_nested_query(query);
+}
+
 Result<SearchRequest> parse_request(const Value& body, uint64_t default_size) {
   SearchRequest request;
   request.size = default_size;

@@ -76,4 +76,8 @@ struct SearchRequest {
 // parse errors and malformed knn requests are InvalidQuery.
 [[nodiscard]] Result<SearchRequest> parse_request(const Value& body, uint64_t default_size);
 
+// Reads the query clause that count and delete_by_query take, as a body's "query" value: one
+// level of {"query": ...} wrapping is removed. Parse errors are InvalidQuery.
+[[nodiscard]] Result<std::shared_ptr<const Query>> parse_query_clause(const Value& query);
+
 }  // namespace kesa
