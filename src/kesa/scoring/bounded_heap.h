@@ -52,7 +52,9 @@ class BoundedHeap {
   std::vector<Entry> take() && { return std::move(heap_); }
 
  private:
-  void sift_up(size_t i) {
+  // Kept out of line: inlined into the collectors' offer(), they made offering a hit that
+  // replaces the root measurably slower.
+  [[gnu::noinline]] void sift_up(size_t i) {
     while (i > 0) {
       const size_t parent = (i - 1) / 2;
       if (!ranks_after_(heap_[i], heap_[parent])) break;
@@ -61,7 +63,7 @@ class BoundedHeap {
     }
   }
 
-  void sift_down(size_t i) {
+  [[gnu::noinline]] void sift_down(size_t i) {
     const size_t n = heap_.size();
     while (true) {
       const size_t left = 2 * i + 1;
