@@ -13,8 +13,8 @@ export CMAKE_C_COMPILER_LAUNCHER := ccache
 export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
-.PHONY: all setup build wheel sdist install demo test test-cpp test-asan test-python test-wheel asan \
-	fuzz fuzz-build clean bench bench-micro
+.PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
+	test-wheel asan fuzz fuzz-build clean bench bench-micro
 
 all: build
 
@@ -50,7 +50,11 @@ install: wheel
 demo: install
 	$(PYTHON) examples/demo.py
 
-test: setup test-cpp test-asan test-python test-wheel
+test: setup test-layers test-cpp test-asan test-python test-wheel
+
+# The engine's folders form one stack: no #include reaches a folder above (or beside) its own.
+test-layers:
+	python3 scripts/check_layers.py
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

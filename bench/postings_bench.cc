@@ -47,7 +47,7 @@ void BM_BlockNext(benchmark::State& state) {
   for (auto _ : state) {
     auto cursor = BlockPostingCursor::open(f.block_list);
     uint64_t sum = 0;
-    for (uint32_t d = cursor->next(); d != kNoMoreDocs; d = cursor->next()) sum += cursor->freq();
+    for (uint32_t d = cursor->next(); d != NO_MORE_DOCS; d = cursor->next()) sum += cursor->freq();
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.postings.size()));
@@ -59,7 +59,7 @@ void BM_PositionalNext(benchmark::State& state) {
   for (auto _ : state) {
     auto cursor = PositionalPostingCursor::open(f.positional_list);
     uint64_t sum = 0;
-    for (uint32_t d = cursor->next(); d != kNoMoreDocs; d = cursor->next()) sum += cursor->freq();
+    for (uint32_t d = cursor->next(); d != NO_MORE_DOCS; d = cursor->next()) sum += cursor->freq();
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.postings.size()));
@@ -71,7 +71,7 @@ void BM_PositionalNextWithPositions(benchmark::State& state) {
   for (auto _ : state) {
     auto cursor = PositionalPostingCursor::open(f.positional_list);
     uint64_t sum = 0;
-    for (uint32_t d = cursor->next(); d != kNoMoreDocs; d = cursor->next()) {
+    for (uint32_t d = cursor->next(); d != NO_MORE_DOCS; d = cursor->next()) {
       for (uint32_t p : cursor->positions()) sum += p;
     }
     benchmark::DoNotOptimize(sum);
@@ -157,7 +157,7 @@ void advance_by(benchmark::State& state, const Bytes& list) {
     uint64_t sum = 0;
     for (uint32_t target = 0; target < kDocs; target += stride) {
       const uint32_t d = cursor->advance(target);
-      if (d == kNoMoreDocs) break;
+      if (d == NO_MORE_DOCS) break;
       sum += d;
       ++calls;
     }

@@ -1,5 +1,5 @@
 // Query execution over one segment built from the Debian package corpus ("description", text,
-// standard analyzer): a term query, 2- and 4-term should queries through WAND and through the
+// standard analyzer): a term query, 2- and 4-term should queries through MaxScore and through the
 // windowed bulk collector (with a top-10 threshold, and exact), a 2-term must query and a prefix
 // query. Each
 // iteration runs the whole query into a top-10 heap; items/s is documents of the segment per
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "corpus.h"
-#include "kesa/index/search_snapshot.h"
 #include "kesa/query/create_weight.h"
 #include "kesa/query/parser.h"
-#include "kesa/search/bool_weight.h"
-#include "kesa/search/term_weight.h"
+#include "kesa/scoring/bool_weight.h"
+#include "kesa/scoring/search_snapshot.h"
+#include "kesa/scoring/term_weight.h"
 #include "kesa/segment/builder.h"
 #include "kesa/segment/norms.h"
 
@@ -127,21 +127,21 @@ BENCHMARK(BM_Term)->Unit(benchmark::kMicrosecond);
 void BM_TermScorer(benchmark::State& state) { run_scorer(state, *term("library"), false); }
 BENCHMARK(BM_TermScorer)->Unit(benchmark::kMicrosecond);
 
-void BM_Should2Wand(benchmark::State& state) {
+void BM_Should2MaxScore(benchmark::State& state) {
   run_scorer(state, BoolWeight({}, terms({"python", "library"}), {}, {}), state.range(0) != 0);
 }
-BENCHMARK(BM_Should2Wand)->Arg(1)->Arg(0)->ArgName("pruning")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Should2MaxScore)->Arg(1)->Arg(0)->ArgName("pruning")->Unit(benchmark::kMicrosecond);
 
 void BM_Should2Bulk(benchmark::State& state) {
   run_collect_all(state, BoolWeight({}, terms({"python", "library"}), {}, {}), state.range(0) != 0);
 }
 BENCHMARK(BM_Should2Bulk)->Arg(1)->Arg(0)->ArgName("pruning")->Unit(benchmark::kMicrosecond);
 
-void BM_Should4Wand(benchmark::State& state) {
+void BM_Should4MaxScore(benchmark::State& state) {
   run_scorer(state, BoolWeight({}, terms({"python", "library", "data", "tools"}), {}, {}),
              state.range(0) != 0);
 }
-BENCHMARK(BM_Should4Wand)->Arg(1)->Arg(0)->ArgName("pruning")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Should4MaxScore)->Arg(1)->Arg(0)->ArgName("pruning")->Unit(benchmark::kMicrosecond);
 
 void BM_Should4Bulk(benchmark::State& state) {
   run_collect_all(state, BoolWeight({}, terms({"python", "library", "data", "tools"}), {}, {}),

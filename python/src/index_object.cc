@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "conversion.h"
-#include "kesa/analysis/settings.h"
 #include "kesa/index/index_engine.h"
-#include "kesa/mapping/mapping.h"
-#include "kesa/search/document_identity.h"
-#include "kesa/search/searcher.h"
 #include "objects.h"
 #include "py_ref.h"
-#include "source_filter.h"
 #include "thread_binding.h"
 
 namespace kesa::py {
@@ -103,30 +98,13 @@ PyObject* index_create(PyObject*, PyObject* args, PyObject* kwargs) {
                         memory_budget)) {
       return nullptr;
     }
-    Mapping mapping = default_mapping();
-    std::optional<AnalysisSettings> analysis;
+    std::optional<Value> definition;
     if (mapping_arg != Py_None) {
-      std::optional<Value> definition = convert_argument(mapping_arg);
+      definition = convert_argument(mapping_arg);
       if (!definition) return nullptr;
-      const Value* settings = definition->find("settings");
-      if (const Value* analysis_value = settings ? settings->find("analysis") : nullptr) {
-        Result<AnalysisSettings> parsed = AnalysisSettings::from_json(*analysis_value);
-        if (!parsed.ok()) {
-          PyErr_SetString(PyExc_ValueError,
-                          ("invalid analysis settings: " + parsed.error().message()).c_str());
-          return nullptr;
-        }
-        analysis = std::move(parsed).value();
-      }
-      Result<Mapping> parsed = parse_mapping(*definition);
-      if (!parsed.ok()) {
-        PyErr_SetString(PyExc_ValueError, ("invalid mapping: " + parsed.error().display()).c_str());
-        return nullptr;
-      }
-      mapping = std::move(parsed).value();
     }
     Result<std::unique_ptr<IndexEngine>> engine =
-        IndexEngine::create(path, std::move(mapping), std::move(analysis), memory_budget);
+        IndexEngine::create(path, definition ? &*definition : nullptr, memory_budget);
     if (!engine.ok()) {
       raise_engine_error(engine.error());
       return nullptr;
@@ -189,7 +167,7 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
 // the argument format with the method's name ("O:count").
 PyObject* query_to_document_count(PyObject* self, PyObject* args, PyObject* kwargs,
                                   const char* format,
-                                  Result<uint64_t> (*run)(IndexEngine&, const Value&)) {
+                                  Result<uint64_t> (IndexEngine::*run)(const Value&)) {
   return guarded([&]() -> PyObject* {
     static const char* names[] = {"query", nullptr};
     PyObject* query_arg = nullptr;
@@ -200,7 +178,7 @@ PyObject* query_to_document_count(PyObject* self, PyObject* args, PyObject* kwar
     if (!use) return nullptr;
     std::optional<Value> query = convert_argument(query_arg);
     if (!query) return nullptr;
-    Result<uint64_t> documents = run(*state_of(self).engine, *query);
+    Result<uint64_t> documents = (state_of(self).engine.get()->*run)(*query);
     if (!documents.ok()) {
       raise_engine_error(documents.error());
       return nullptr;
@@ -210,11 +188,12 @@ PyObject* query_to_document_count(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyObject* index_count(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return query_to_document_count(self, args, kwargs, "O:count", count_index);
+  return query_to_document_count(self, args, kwargs, "O:count", &IndexEngine::count);
 }
 
 PyObject* index_delete_by_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return query_to_document_count(self, args, kwargs, "O:delete_by_query", delete_by_query);
+  return query_to_document_count(self, args, kwargs, "O:delete_by_query",
+                                 &IndexEngine::delete_by_query);
 }
 
 PyObject* index_get(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -225,7 +204,7 @@ PyObject* index_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     std::string id;
     if (!extract_str(id_arg, "id", id)) return nullptr;
-    Result<std::optional<Value>> source = get_document(*state_of(self).engine, id);
+    Result<std::optional<Value>> source = state_of(self).engine->get(id);
     if (!source.ok()) {
       raise_engine_error(source.error());
       return nullptr;
@@ -252,7 +231,7 @@ PyObject* index_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     std::string id;
     if (!extract_str(id_arg, "id", id)) return nullptr;
-    Result<bool> deleted = delete_document(*state_of(self).engine, id);
+    Result<bool> deleted = state_of(self).engine->delete_document(id);
     if (!deleted.ok()) {
       raise_engine_error(deleted.error());
       return nullptr;
@@ -319,7 +298,7 @@ PyObject* index_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_str(id_arg, "id", id)) return nullptr;
     std::optional<Value> document = convert_argument(doc_arg);
     if (!document) return nullptr;
-    Result<bool> updated = update_document(*state_of(self).engine, id, *document);
+    Result<bool> updated = state_of(self).engine->update(id, *document);
     if (!updated.ok()) {
       raise_engine_error(updated.error());
       return nullptr;
@@ -340,19 +319,15 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<BorrowGuard> use = enter(self);
     if (!use) return nullptr;
     uint64_t size = 0;
-    if (!extract_u64_or(size_arg, "size", 10, size)) return nullptr;
+    if (!extract_u64_or(size_arg, "size", kDefaultPageSize, size)) return nullptr;
     std::optional<Value> body = convert_argument(query_arg);
     if (!body) return nullptr;
-    // "_source" and "fields" shape the result objects; the searcher ignores them.
-    SourceFilter source_filter = SourceFilter::from_request(body->find("_source"));
-    std::vector<std::string> fields = requested_fields(body->find("fields"));
-    Result<SearchResult> result = search_index(*state_of(self).engine, *body, size);
+    Result<SearchResult> result = state_of(self).engine->search(*body, size);
     if (!result.ok()) {
       raise_engine_error(result.error());
       return nullptr;
     }
-    return wrap_search_result(std::move(result).value(), std::move(source_filter),
-                              std::move(fields));
+    return wrap_search_result(std::move(result).value());
   });
 }
 

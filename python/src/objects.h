@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kesa/search/search_result.h"
-#include "source_filter.h"
 
 namespace kesa::py {
 
@@ -21,8 +20,7 @@ PyObject* make_search_hit_type(PyObject* module);
 // Wraps the result of a search in a new SearchResults (a new reference, or null with a Python
 // exception set), bound to the calling thread. The result, and with it the snapshot it ran on,
 // stays alive as long as the SearchResults or any of its hits.
-PyObject* wrap_search_result(SearchResult result, SourceFilter source_filter,
-                             std::vector<std::string> fields);
+PyObject* wrap_search_result(SearchResult result);
 
 // tp_new of the classes that Python code cannot construct: raises TypeError
 // "No constructor defined for <class name>".

@@ -1,9 +1,9 @@
 // The result classes returned by Index.search: SearchResults and SearchHit. Python code cannot
 // construct them; they are made only by the module. Both build their Python values on first
 // access to a key and cache them, so repeated access returns the identical object. A
-// SearchResults and its hits share one ResultsData (the engine's result, holding the snapshot,
-// plus the request's source filter and field list), so stored sources stay readable after later
-// writes and after the Index is gone.
+// SearchResults and its hits share the engine's SearchResult (which holds the snapshot and the
+// request's source filter and field list), so stored sources stay readable after later writes
+// and after the Index is gone.
 #include <Python.h>
 
 #include <array>
@@ -17,7 +17,6 @@
 
 #include "conversion.h"
 #include "kesa/core/json.h"
-#include "kesa/search/sort.h"
 #include "objects.h"
 #include "py_ref.h"
 #include "thread_binding.h"
@@ -32,18 +31,11 @@ constexpr const char* kSearchHitTypeName = "kesa._kesa.SearchHit";
 PyTypeObject* search_results_type = nullptr;
 PyTypeObject* search_hit_type = nullptr;
 
-// Everything a search produced, shared read-only by a SearchResults and its hits.
-struct ResultsData {
-  SearchResult result;
-  SourceFilter source_filter;
-  std::vector<std::string> fields;
-};
-
 // The C++ side of a result object, allocated separately so that it can be leaked whole when the
 // object is destroyed on a thread other than its own.
 struct ResultState {
-  std::shared_ptr<const ResultsData> data;
-  size_t hit = 0;  // the position of a SearchHit's hit in data->result.hits
+  std::shared_ptr<const SearchResult> result;  // shared read-only by a SearchResults and its hits
+  size_t hit = 0;  // the position of a SearchHit's hit in result->hits
   ThreadBinding binding;
   BorrowFlag borrow;
 };
@@ -152,105 +144,41 @@ PyObject* make_list(const std::vector<std::string_view>& names) {
 
 const Hit& hit_of(PyObject* self) {
   const ResultState& state = state_of(self);
-  return state.data->result.hits[state.hit];
+  return state.result->hits[state.hit];
 }
 
-const SegmentReader* segment_of(PyObject* self) {
-  const SearchSnapshot* snapshot = state_of(self).data->result.snapshot.get();
-  return snapshot == nullptr ? nullptr : snapshot->segment(hit_of(self).segment_id);
+// Converts an engine read of the hit: its error raised, nothing (nullopt) as None.
+PyObject* convert_read(const Result<std::optional<Value>>& read) {
+  if (!read.ok()) {
+    raise_engine_error(read.error());
+    return nullptr;
+  }
+  if (!read->has_value()) Py_RETURN_NONE;
+  return convert_result(**read, "");
 }
 
 PyObject* build_source(PyObject* self) {
-  const ResultsData& data = *state_of(self).data;
-  if (data.source_filter.mode() == SourceFilter::Mode::kNone) Py_RETURN_NONE;
-  const Hit& hit = hit_of(self);
-  const SegmentReader* segment = segment_of(self);
-  if (segment == nullptr) Py_RETURN_NONE;
-  Result<std::optional<std::string>> text = segment->get_source(hit.doc);
-  if (!text.ok()) {
-    raise_engine_error(text.error());
-    return nullptr;
-  }
-  if (!text->has_value()) Py_RETURN_NONE;
-  Result<Value> source = parse_json(**text);
-  if (!source.ok()) {
-    // The stored bytes came from the index file: an unreadable source is a corrupt file.
-    raise_engine_error(Error::index_corrupted(
-        "stored source of document " + std::to_string(hit.doc) + " in segment " +
-        std::to_string(hit.segment_id) + ": " + source.error().message()));
-    return nullptr;
-  }
-  std::optional<Value> filtered = data.source_filter.apply(std::move(source).value());
-  if (!filtered) Py_RETURN_NONE;
-  return convert_result(*filtered, "");
-}
-
-// This document's value in `column`, by the column's encoding; nullopt when it has none.
-std::optional<Value> column_value(const Column& column, uint32_t doc) {
-  switch (column.encoding()) {
-    case ColumnEncoding::kStrings:
-      if (auto text = column.get_string(doc)) return Value(*text);
-      return std::nullopt;
-    case ColumnEncoding::kPlainI64:
-    case ColumnEncoding::kConstI64:
-    case ColumnEncoding::kPackedI64:
-      if (auto number = column.get_i64(doc)) return Value(*number);
-      return std::nullopt;
-    case ColumnEncoding::kPlainF64:
-    case ColumnEncoding::kConstF64:
-      if (auto number = column.get_f64(doc)) return Value(*number);
-      return std::nullopt;
-    case ColumnEncoding::kBooleans:
-      if (auto flag = column.get_bool(doc)) return Value(*flag);
-      return std::nullopt;
-    case ColumnEncoding::kNone:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  return convert_read(state_of(self).result->source(hit_of(self)));
 }
 
 PyObject* build_fields(PyObject* self) {
-  const ResultsData& data = *state_of(self).data;
-  const SegmentReader* segment = segment_of(self);
-  if (data.fields.empty() || segment == nullptr) Py_RETURN_NONE;
-  const uint32_t doc = hit_of(self).doc;
-  std::vector<Member> found;
-  for (const std::string& name : data.fields) {
-    const std::optional<FieldInfo> field = segment->field_id(name);
-    if (!field) continue;
-    Result<std::optional<Column>> column = segment->column(field->field_id);
-    if (!column.ok()) {
-      raise_engine_error(column.error());
-      return nullptr;
-    }
-    if (!column->has_value()) continue;
-    if (std::optional<Value> value = column_value(**column, doc)) {
-      found.push_back(Member{name, std::move(*value)});
-    }
-  }
-  if (found.empty()) Py_RETURN_NONE;
-  return convert_result(Value(Object::from_members(std::move(found))), "");
+  return convert_read(state_of(self).result->field_values(hit_of(self)));
 }
 
 PyObject* build_sort(PyObject* self) {
-  const Hit& hit = hit_of(self);
-  if (!hit.sort_values) Py_RETURN_NONE;
-  Array values;
-  values.reserve(hit.sort_values->size());
-  for (const SortValue& value : *hit.sort_values) values.push_back(sort_value_to_value(value));
-  return convert_result(Value(std::move(values)), "");
+  return convert_read(state_of(self).result->sort_values(hit_of(self)));
 }
 
 bool hit_has_key(PyObject* self, int key) {
-  const ResultsData& data = *state_of(self).data;
+  const SearchResult& result = *state_of(self).result;
   switch (key) {
     case kScore:
     case kDocId:
       return true;
     case kSource:
-      return data.source_filter.mode() != SourceFilter::Mode::kNone;
+      return result.shows_source();
     case kFields:
-      return !data.fields.empty();
+      return !result.fields.empty();
     case kSort:
       return hit_of(self).sort_values.has_value();
     default:
@@ -292,23 +220,24 @@ std::vector<std::string_view> hit_keys(PyObject* self) {
 // --- SearchResults -----------------------------------------------------------------------------
 
 bool results_has_key(PyObject* self, int key) {
-  return key != kAggregations || state_of(self).data->result.aggregations.has_value();
+  return key != kAggregations || state_of(self).result->aggregations.has_value();
 }
 
-PyObject* make_hit(const std::shared_ptr<const ResultsData>& data, size_t position) {
+PyObject* make_hit(const std::shared_ptr<const SearchResult>& result, size_t position) {
   PyRef object = PyRef::steal(search_hit_type->tp_alloc(search_hit_type, 0));
   if (!object) return nullptr;
-  as_result(object.get())->state = new ResultState{data, position, ThreadBinding(), BorrowFlag()};
+  as_result(object.get())->state =
+      new ResultState{result, position, ThreadBinding(), BorrowFlag()};
   return object.release();
 }
 
 PyObject* build_hits(PyObject* self) {
-  const std::shared_ptr<const ResultsData>& data = state_of(self).data;
-  const size_t count = data->result.hits.size();
+  const std::shared_ptr<const SearchResult>& result = state_of(self).result;
+  const size_t count = result->hits.size();
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
   for (size_t i = 0; i < count; ++i) {
-    PyObject* hit = make_hit(data, i);
+    PyObject* hit = make_hit(result, i);
     if (hit == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hit);
   }
@@ -316,7 +245,7 @@ PyObject* build_hits(PyObject* self) {
 }
 
 PyObject* build_total_hits(PyObject* self) {
-  const SearchResult& result = state_of(self).data->result;
+  const SearchResult& result = *state_of(self).result;
   PyRef relation = PyRef::steal(PyUnicode_FromString(result.total_is_lower_bound ? "gte" : "eq"));
   PyRef value = PyRef::steal(PyLong_FromUnsignedLongLong(result.total));
   PyRef dict = PyRef::steal(PyDict_New());
@@ -329,7 +258,7 @@ PyObject* build_total_hits(PyObject* self) {
 }
 
 PyObject* build_aggregations(PyObject* self) {
-  return convert_result(*state_of(self).data->result.aggregations, "pythonize aggs: ");
+  return convert_result(*state_of(self).result->aggregations, "pythonize aggs: ");
 }
 
 // Item access on a SearchResults whose use is already taken.
@@ -444,7 +373,7 @@ PyObject* result_repr(PyObject* self) {
       text = "SearchHit(_score=" + format_float32(hit.score) +
              ", _doc_id=" + std::to_string(hit.doc) + ")";
     } else {
-      const SearchResult& result = state_of(self).data->result;
+      const SearchResult& result = *state_of(self).result;
       const size_t aggregations = result.aggregations && result.aggregations->is_object()
                                       ? result.aggregations->as_object().size()
                                       : 0;
@@ -581,14 +510,12 @@ PyObject* make_search_hit_type(PyObject* module) {
   return make_type(module, &search_hit_spec, search_hit_type);
 }
 
-PyObject* wrap_search_result(SearchResult result, SourceFilter source_filter,
-                             std::vector<std::string> fields) {
-  auto data = std::make_shared<const ResultsData>(
-      ResultsData{std::move(result), std::move(source_filter), std::move(fields)});
+PyObject* wrap_search_result(SearchResult result) {
+  auto shared = std::make_shared<const SearchResult>(std::move(result));
   PyRef object = PyRef::steal(search_results_type->tp_alloc(search_results_type, 0));
   if (!object) return nullptr;
   as_result(object.get())->state =
-      new ResultState{std::move(data), 0, ThreadBinding(), BorrowFlag()};
+      new ResultState{std::move(shared), 0, ThreadBinding(), BorrowFlag()};
   return object.release();
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 using kesa::InvertedIndexReader;
-using kesa::kNoMoreDocs;
+using kesa::NO_MORE_DOCS;
 
 void fail_check(const char* what) {
   std::fprintf(stderr, "invariant failed: %s\n", what);
@@ -28,7 +28,7 @@ void drive(Cursor& cursor, uint32_t seed) {
   uint32_t steps = 0;
   uint32_t previous = 0;
   bool first = true;
-  for (uint32_t doc = cursor.next(); doc != kNoMoreDocs;) {
+  for (uint32_t doc = cursor.next(); doc != NO_MORE_DOCS;) {
     CHECK(first || doc > previous);
     CHECK(++steps <= cursor.doc_freq());
     first = false;
@@ -47,7 +47,7 @@ void drive(Cursor& cursor, uint32_t seed) {
     // Targets past the current document, saturated so that they never wrap below it.
     const uint64_t target = uint64_t{doc} + 1 + ((seed >> 8) & 0x3FF);
     doc = (seed >> 16) % 3 == 0
-              ? cursor.advance(static_cast<uint32_t>(std::min<uint64_t>(target, kNoMoreDocs)))
+              ? cursor.advance(static_cast<uint32_t>(std::min<uint64_t>(target, NO_MORE_DOCS)))
               : cursor.next();
   }
   (void)cursor.status();

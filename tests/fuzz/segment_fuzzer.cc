@@ -37,7 +37,7 @@ void walk(const kesa::SegmentReader& reader) {
         if (!cursor.ok() || !cursor->has_value()) continue;
         kesa::DocPostingCursor& c = **cursor;
         uint32_t steps = 0;
-        while (c.next() != kesa::kNoMoreDocs && ++steps < 4096) {
+        while (c.next() != kesa::NO_MORE_DOCS && ++steps < 4096) {
           if (c.positional()) (void)c.positional()->positions();
           if (steps % 7 == 0) c.advance(c.doc() + 3);
         }

@@ -4,16 +4,6 @@ import pytest
 
 import kesa
 
-MAPPING = {
-    "properties": {
-        "title": {"type": "text"},
-        "tag": {"type": "keyword"},
-        "n": {"type": "long"},
-        "items": {"type": "nested"},
-        "items.name": {"type": "keyword"},
-    }
-}
-
 
 @pytest.fixture
 def path(tmp_path):
@@ -21,8 +11,8 @@ def path(tmp_path):
 
 
 @pytest.fixture
-def index(path):
-    return kesa.Index.create(path, MAPPING)
+def index(path, nested_mapping):
+    return kesa.Index.create(path, nested_mapping)
 
 
 def hit_ids(results):

@@ -5,16 +5,6 @@ import pytest
 import kesa
 from index_file import assert_consistent
 
-MAPPING = {
-    "properties": {
-        "title": {"type": "text"},
-        "tag": {"type": "keyword"},
-        "n": {"type": "long"},
-        "items": {"type": "nested"},
-        "items.name": {"type": "keyword"},
-    }
-}
-
 
 def doc(n, **extra):
     return {"title": f"word{n % 3} common", "tag": "even" if n % 2 == 0 else "odd", "n": n, **extra}
@@ -39,9 +29,9 @@ QUERIES = [
 ]
 
 
-def test_the_eleventh_add_merges_two_segments(tmp_path):
+def test_the_eleventh_add_merges_two_segments(tmp_path, nested_mapping):
     path = tmp_path / "adds.kesa"
-    index = kesa.Index.create(str(path), MAPPING)
+    index = kesa.Index.create(str(path), nested_mapping)
     for n in range(10):
         index.add(doc(n, _id=f"d{n}"))
     assert segment_count(path) == 10
@@ -52,11 +42,11 @@ def test_the_eleventh_add_merges_two_segments(tmp_path):
 
 
 @pytest.fixture
-def many_segments(tmp_path):
+def many_segments(tmp_path, nested_mapping):
     """26 documents flushed one per segment; the commit's merge leaves 25 segments. Half carry an
     explicit _id, the others get generated ones; every fifth has two nested children."""
     path = tmp_path / "many.kesa"
-    index = kesa.Index.create(str(path), MAPPING, memory_budget=0)
+    index = kesa.Index.create(str(path), nested_mapping, memory_budget=0)
     docs = []
     for n in range(26):
         extra = {"_id": f"x{n}"} if n % 2 == 0 else {}
@@ -100,9 +90,11 @@ def test_force_merge_to_several_segments(many_segments):
 @pytest.mark.parametrize(
     ("adds", "max_segments"), [(1, 1), (1, 0), (0, 1), (4, 4), (4, 9), (4, None)]
 )
-def test_force_merge_with_nothing_to_merge_leaves_the_file_alone(tmp_path, adds, max_segments):
+def test_force_merge_with_nothing_to_merge_leaves_the_file_alone(
+    tmp_path, nested_mapping, adds, max_segments
+):
     path = tmp_path / "noop.kesa"
-    index = kesa.Index.create(str(path), MAPPING)
+    index = kesa.Index.create(str(path), nested_mapping)
     for n in range(adds):
         index.add(doc(n))
     if max_segments is None:  # the default, 1, does merge four segments

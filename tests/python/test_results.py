@@ -4,7 +4,6 @@ lifetime and thread binding."""
 import gc
 import struct
 import sys
-import threading
 
 import pytest
 
@@ -287,21 +286,6 @@ def test_reference_cycles_through_caches_are_collected(one):
     assert len(gc.get_objects()) < before
 
 
-def run_in_thread(function):
-    outcome = {}
-
-    def target():
-        try:
-            outcome["value"] = function()
-        except BaseException as error:  # noqa: BLE001 - handed back to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    thread.join()
-    return outcome
-
-
 THREAD_CALLS = [
     lambda obj: obj["hits"] if isinstance(obj, kesa.SearchResults) else obj["_source"],
     lambda obj: obj.keys(),
@@ -314,7 +298,7 @@ THREAD_CALLS = [
 
 @pytest.mark.parametrize("call", THREAD_CALLS)
 @pytest.mark.parametrize("target", ["SearchResults", "SearchHit"])
-def test_results_are_bound_to_their_thread(one, call, target):
+def test_results_are_bound_to_their_thread(one, call, target, run_in_thread):
     results = one.search({"match_all": {}})
     obj = results if target == "SearchResults" else results["hits"][0]
     outcome = run_in_thread(lambda: call(obj))
@@ -324,7 +308,7 @@ def test_results_are_bound_to_their_thread(one, call, target):
     call(obj)  # still usable on its own thread
 
 
-def test_results_made_on_a_thread_belong_to_it(tmp_path, monkeypatch):
+def test_results_made_on_a_thread_belong_to_it(tmp_path, monkeypatch, run_in_thread):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
 
@@ -340,7 +324,7 @@ def test_results_made_on_a_thread_belong_to_it(tmp_path, monkeypatch):
     assert len(reports) == 1
 
 
-def test_dropping_results_on_another_thread_reports_and_leaks(one, monkeypatch):
+def test_dropping_results_on_another_thread_reports_and_leaks(one, monkeypatch, run_in_thread):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
     results = one.search({"match_all": {}})

@@ -9,21 +9,6 @@ import pytest
 import kesa
 
 
-def run_in_thread(function):
-    outcome = {}
-
-    def target():
-        try:
-            outcome["value"] = function()
-        except BaseException as error:  # noqa: BLE001 - handed back to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    thread.join()
-    return outcome
-
-
 @pytest.mark.parametrize(
     "call",
     [
@@ -34,7 +19,7 @@ def run_in_thread(function):
         lambda ix: ix.force_merge(),
     ],
 )
-def test_calls_from_another_thread_are_refused(index, call):
+def test_calls_from_another_thread_are_refused(index, call, run_in_thread):
     outcome = run_in_thread(lambda: call(index))
     error = outcome.get("error")
     assert isinstance(error, RuntimeError)
@@ -43,7 +28,7 @@ def test_calls_from_another_thread_are_refused(index, call):
     assert index.buffered_doc_count() == 0
 
 
-def test_argument_binding_comes_before_the_thread_check(index):
+def test_argument_binding_comes_before_the_thread_check(index, run_in_thread):
     outcome = run_in_thread(lambda: index.add())
     assert isinstance(outcome.get("error"), TypeError)
 
@@ -69,7 +54,7 @@ def test_an_index_created_on_a_thread_belongs_to_it(tmp_path):
         thread.join()
 
 
-def test_dropping_on_another_thread_reports_and_leaks(tmp_path, monkeypatch):
+def test_dropping_on_another_thread_reports_and_leaks(tmp_path, monkeypatch, run_in_thread):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
     holder = [kesa.Index.create(str(tmp_path / "drop.kesa"))]

@@ -31,6 +31,8 @@ std::string Error::display() const {
     case ErrorKind::kInvalidQuery:
       prefix = "invalid query: ";
       break;
+    case ErrorKind::kInvalidDefinition:
+      break;
   }
   std::string text(prefix);
   text += message_;

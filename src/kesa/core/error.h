@@ -14,6 +14,10 @@ enum class ErrorKind : uint8_t {
   kIndexCorrupted,    // invalid header, directory, metadata or segment bytes
   kUnsupportedQuery,  // an unknown aggregation type
   kInvalidQuery,      // malformed requests, mappings, analysis settings, documents, ...
+  // A mapping or analysis settings given to create that do not parse. The message carries its
+  // own context ("invalid mapping: {}", "invalid analysis settings: {}") and is displayed as
+  // it stands.
+  kInvalidDefinition,
 };
 
 class Error {
@@ -32,6 +36,14 @@ class Error {
   }
   static Error invalid_query(std::string message) {
     return {ErrorKind::kInvalidQuery, std::move(message)};
+  }
+  static Error invalid_definition(std::string message) {
+    return {ErrorKind::kInvalidDefinition, std::move(message)};
+  }
+  // A request for something whose engine is not built yet ("knn", "geo_distance query"): the
+  // InvalidQuery "{feature} is not supported yet", so that it never looks like an empty answer.
+  static Error not_supported_yet(std::string_view feature) {
+    return invalid_query(std::string(feature) + " is not supported yet");
   }
   // An Io error carrying the operating system's text for errno value `errnum`.
   static Error from_errno(int errnum);

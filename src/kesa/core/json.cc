@@ -1,7 +1,9 @@
 #include "kesa/core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <simdjson.h>
@@ -89,20 +91,22 @@ void append_json_string(std::string_view text, std::string& out) {
   out += '"';
 }
 
-void append_json_double(double value, std::string& out) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
+namespace {
+
+// The shortest decimal text that reads back as the same value, without an exponent for values
+// in [1e-5, 1e16). An integral value gets ".0" when `integral_fraction` is set (JSON, so that
+// it reads back as a double) and stays bare otherwise ("2").
+template <typename Float>
+void append_shortest(Float value, bool integral_fraction, std::string& out) {
   const DecimalDigits d = shortest_digits(value);
   if (d.negative) out += '-';
   const int n = d.length;
   const int kk = d.exponent + 1;  // the value lies in [10^(kk-1), 10^kk)
   if (n <= kk && kk <= 16) {
-    // Integral: 1234e7 -> 12340000000.0
+    // Integral: 1234e7 -> 12340000000
     append_digits(out, d.digits, n);
     out.append(static_cast<size_t>(kk - n), '0');
-    out += ".0";
+    if (integral_fraction) out += ".0";
   } else if (0 < kk && kk <= 16) {
     // 1234e-2 -> 12.34
     append_digits(out, d.digits, kk);
@@ -124,33 +128,29 @@ void append_json_double(double value, std::string& out) {
   }
 }
 
-std::string format_float32(float value) {
+}  // namespace
+
+void append_json_double(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  append_shortest(value, true, out);
+}
+
+std::string format_float32(float value, FloatFormat format) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  const DecimalDigits d = shortest_digits(value);
   std::string out;
-  if (d.negative) out += '-';
-  const int n = d.length;
-  const int kk = d.exponent + 1;
-  if (n <= kk && kk <= 16) {
-    append_digits(out, d.digits, n);
-    out.append(static_cast<size_t>(kk - n), '0');
-  } else if (0 < kk && kk <= 16) {
-    append_digits(out, d.digits, kk);
-    out += '.';
-    append_digits(out, d.digits + kk, n - kk);
-  } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    append_digits(out, d.digits, n);
-  } else {
-    out += d.digits[0];
-    if (n > 1) {
-      out += '.';
-      append_digits(out, d.digits + 1, n - 1);
+  if (format == FloatFormat::kOneDecimal) {
+    char buffer[64];
+    const int length = std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(value));
+    if (length > 0) {
+      out.assign(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
     }
-    append_exponent(out, kk - 1);
+    return out;
   }
+  append_shortest(value, false, out);
   return out;
 }
 

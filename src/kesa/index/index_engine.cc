@@ -6,6 +6,8 @@
 
 #include "kesa/core/json.h"
 #include "kesa/index/metadata.h"
+#include "kesa/index/snapshot_loader.h"
+#include "kesa/search/searcher.h"
 #include "kesa/storage/file_system.h"
 #include "kesa/storage/single_file.h"
 
@@ -24,6 +26,37 @@ Result<std::shared_ptr<const AnalyzerRegistry>> registry_for(
 }  // namespace
 
 IndexEngine::~IndexEngine() = default;
+
+Result<std::unique_ptr<IndexEngine>> IndexEngine::create(const std::string& path,
+                                                         const Value* definition,
+                                                         uint64_t memory_budget) {
+  return create(posix_file_system(), path, definition, memory_budget);
+}
+
+Result<std::unique_ptr<IndexEngine>> IndexEngine::create(FileSystem& fs, const std::string& path,
+                                                         const Value* definition,
+                                                         uint64_t memory_budget) {
+  Mapping mapping = default_mapping();
+  std::optional<AnalysisSettings> analysis;
+  if (definition != nullptr) {
+    // The analysis settings are read first, then the mapping from the whole value.
+    const Value* settings = definition->find("settings");
+    if (const Value* analysis_value = settings ? settings->find("analysis") : nullptr) {
+      Result<AnalysisSettings> parsed = AnalysisSettings::from_json(*analysis_value);
+      if (!parsed.ok()) {
+        return Error::invalid_definition("invalid analysis settings: " +
+                                         parsed.error().message());
+      }
+      analysis = std::move(parsed).value();
+    }
+    Result<Mapping> parsed = parse_mapping(*definition);
+    if (!parsed.ok()) {
+      return Error::invalid_definition("invalid mapping: " + parsed.error().display());
+    }
+    mapping = std::move(parsed).value();
+  }
+  return create(fs, path, std::move(mapping), std::move(analysis), memory_budget);
+}
 
 Result<std::unique_ptr<IndexEngine>> IndexEngine::create(const std::string& path, Mapping mapping,
                                                          std::optional<AnalysisSettings> analysis,
@@ -135,41 +168,18 @@ Result<void> IndexEngine::force_merge(uint64_t max_segments) {
   return merged;
 }
 
-void IndexEngine::mark_deleted(const SegmentReader& segment, uint32_t doc) {
-  if (doc >= segment.doc_count()) return;
-  DeletionSet& deletions = writer_->deletions();
-  const uint64_t segment_id = segment.segment_id();
-  deletions.insert(segment_id, doc);
-  // A parent's nested children follow it up to the next top-level document. A merge regenerates
-  // children from live parents only, so they go with their parent here too.
-  if (!segment.is_root(doc)) return;
-  for (uint32_t child = doc + 1; child < segment.doc_count() && !segment.is_root(child); ++child) {
-    deletions.insert(segment_id, child);
-  }
+Result<SearchResult> IndexEngine::search(const Value& body, uint64_t default_size) {
+  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, default_size));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
+  SearchOptions options;
+  options.live_docs = live_docs_of(deletions());
+  return kesa::search(std::move(current), request, options);
 }
 
-Result<void> IndexEngine::replace(const SegmentReader& segment, uint32_t doc,
-                                  const Value& document) {
-  // Documents left buffered by an earlier failed call go out first, so that the segment holding
-  // the replacement holds nothing else and can be withdrawn on its own.
-  KESA_TRY(writer_->flush());
-  const uint64_t replacement_segment = writer_->buffered_segment_id();
-  // A failed commit may already have carried marks into a pending merge's output; restoring the
-  // whole set undoes those too.
-  DeletionSet before = writer_->deletions();
-  mark_deleted(segment, doc);
-  Result<void> written = writer_->add_document(document);
-  if (written.ok()) written = writer_->commit();
-  if (!written.ok()) {
-    // Losing the old document because its replacement could not be written is worse than a
-    // stale one: take the marks back. A commit that failed after the replacement was written
-    // leaves it pending; the next commit would then bring it back next to the old document.
-    writer_->deletions() = std::move(before);
-    writer_->storage().remove_segments(std::span<const uint64_t>(&replacement_segment, 1));
-    return written;
-  }
-  ++write_version_;
-  return {};
+Result<uint64_t> IndexEngine::count(const Value& query) {
+  KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const Query> clause, parse_query_clause(query));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
+  return kesa::count(*current, *clause, live_docs_of(deletions()));
 }
 
 Result<std::shared_ptr<const SearchSnapshot>> IndexEngine::snapshot() {

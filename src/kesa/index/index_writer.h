@@ -17,10 +17,10 @@
 #include "kesa/analysis/settings.h"
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
-#include "kesa/index/deletion.h"
 #include "kesa/index/merge_policy.h"
 #include "kesa/index/segment_merger.h"
 #include "kesa/mapping/mapping.h"
+#include "kesa/scoring/live_docs.h"
 #include "kesa/segment/builder.h"
 #include "kesa/storage/storage.h"
 

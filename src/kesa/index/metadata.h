@@ -10,7 +10,7 @@
 
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
-#include "kesa/index/deletion.h"
+#include "kesa/scoring/live_docs.h"
 
 namespace kesa {
 

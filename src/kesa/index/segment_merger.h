@@ -14,8 +14,8 @@
 
 #include "kesa/analysis/registry.h"
 #include "kesa/core/result.h"
-#include "kesa/index/deletion.h"
 #include "kesa/mapping/mapping.h"
+#include "kesa/scoring/live_docs.h"
 #include "kesa/storage/storage.h"
 
 namespace kesa {

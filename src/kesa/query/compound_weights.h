@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "kesa/search/weight.h"
+#include "kesa/scoring/weight.h"
 
 namespace kesa {
 

@@ -4,12 +4,11 @@
 #include <numeric>
 
 #include "kesa/analysis/registry.h"
-#include "kesa/query/create_weight.h"
 #include "kesa/query/span_weights.h"
-#include "kesa/query/term_level.h"
-#include "kesa/search/bm25.h"
-#include "kesa/search/bool_weight.h"
-#include "kesa/search/term_weight.h"
+#include "kesa/query/term_level_weights.h"
+#include "kesa/scoring/bm25.h"
+#include "kesa/scoring/bool_weight.h"
+#include "kesa/scoring/term_weight.h"
 #include "kesa/segment/norms.h"
 #include "kesa/segment/reader.h"
 
@@ -241,11 +240,7 @@ Result<std::unique_ptr<Weight>> create_match_bool_prefix_weight(
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     should.push_back(TermWeight::create(snapshot, query.field, tokens[i], filter_mode));
   }
-  KESA_ASSIGN_OR_RETURN(
-      std::unique_ptr<Weight> prefix,
-      create_weight(Query(Query::Prefix{query.field, std::move(tokens.back())}), snapshot,
-                    filter_mode));
-  should.push_back(std::move(prefix));
+  should.push_back(make_prefix_weight(query.field, std::move(tokens.back())));
   return should_of(std::move(should));
 }
 
@@ -255,8 +250,7 @@ Result<std::unique_ptr<Weight>> create_match_phrase_weight(const Query::MatchPhr
   std::vector<std::string> tokens =
       analyze_query_text(snapshot, phrase.field, phrase.analyzer, phrase.query);
   if (tokens.size() < 2) return match_tokens(snapshot, phrase.field, tokens, filter_mode);
-  const auto it = snapshot.avg_field_length.find(phrase.field);
-  const float avgdl = it == snapshot.avg_field_length.end() ? 0.0f : it->second;
+  const float avgdl = snapshot.average_length(phrase.field);
   return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(phrase.field, std::move(tokens),
                                                                 snapshot.doc_count, avgdl));
 }

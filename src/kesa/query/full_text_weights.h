@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "kesa/core/result.h"
-#include "kesa/index/search_snapshot.h"
 #include "kesa/query/query.h"
-#include "kesa/search/weight.h"
+#include "kesa/scoring/search_snapshot.h"
+#include "kesa/scoring/weight.h"
 
 namespace kesa {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kesa/query/term_level.h"
+#include "kesa/query/term_level_weights.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kesa/core/result.h"
-#include "kesa/search/weight.h"
+#include "kesa/scoring/weight.h"
 #include "kesa/segment/postings.h"
 
 namespace kesa {

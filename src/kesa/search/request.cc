@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kesa/query/parser.h"
-#include "kesa/search/sort.h"
+#include "kesa/scoring/sort.h"
 
 namespace kesa {
 namespace {
@@ -95,9 +95,15 @@ Result<std::optional<RescoreRequest>> parse_rescore(const Value& value) {
 
 }  // namespace
 
+Result<std::shared_ptr<const Query>> parse_query_clause(const Value& query) {
+  return parse_nested_query(query);
+}
+
 Result<SearchRequest> parse_request(const Value& body, uint64_t default_size) {
   SearchRequest request;
   request.size = default_size;
+  request.source_filter = SourceFilter::from_request(body.find("_source"));
+  request.fields = requested_fields(body.find("fields"));
   if (!is_request_body(body)) {
     KESA_ASSIGN_OR_RETURN(Query query, parse_query(body));
     request.query = std::make_shared<const Query>(std::move(query));

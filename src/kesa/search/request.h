@@ -1,7 +1,8 @@
 // SearchRequest: a search body split into its parts (query, paging, sort, collapse, rescore,
-// nearest-neighbour search, aggregations, total-hits policy), as parse_request reads it from the
-// JSON value the caller hands over. A plain value; the parsed queries are shared read-only, so
-// a result can keep the query after the request is gone. Parsing is linear in the body's size.
+// nearest-neighbour search, aggregations, total-hits policy, and the shaping of each hit's
+// "_source" and "fields"), as parse_request reads it from the JSON value the caller hands over.
+// A plain value; the parsed queries are shared read-only, so a result can keep the query after
+// the request is gone. Parsing is linear in the body's size.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,13 @@
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
 #include "kesa/query/query.h"
-#include "kesa/search/hit.h"
+#include "kesa/scoring/hit.h"
+#include "kesa/search/source_filter.h"
 
 namespace kesa {
+
+// The page size of a search whose caller gives none.
+inline constexpr uint64_t kDefaultPageSize = 10;
 
 // How the total hit count is reported: counted exactly (the default), not at all, or exactly up
 // to a limit.
@@ -59,12 +64,20 @@ struct SearchRequest {
   std::optional<RescoreRequest> rescore;
   uint64_t size = 0;
   uint64_t from = 0;
+  // Which part of each hit's stored source the result shows, and which fields' column values.
+  SourceFilter source_filter;
+  std::vector<std::string> fields;
 };
 
 // Reads a search body. An object with any request key ("query", "knn", "aggs", "aggregations",
 // "size", "from", "sort", "search_after", "collapse", "track_total_hits", "rescore") is a body;
-// anything else is a bare query searched with `default_size` hits. Keys of the wrong type fall
-// back to their defaults; query parse errors and malformed knn requests are InvalidQuery.
+// anything else is a bare query searched with `default_size` hits. "_source" and "fields" are
+// read from any object, body or not. Keys of the wrong type fall back to their defaults; query
+// parse errors and malformed knn requests are InvalidQuery.
 [[nodiscard]] Result<SearchRequest> parse_request(const Value& body, uint64_t default_size);
+
+// Reads the query clause that count and delete_by_query take, as a body's "query" value: one
+// level of {"query": ...} wrapping is removed. Parse errors are InvalidQuery.
+[[nodiscard]] Result<std::shared_ptr<const Query>> parse_query_clause(const Value& query);
 
 }  // namespace kesa

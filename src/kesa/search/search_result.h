@@ -1,18 +1,22 @@
 // The engine-side result of one search, which the Python result objects wrap: the page of hits
 // in rank order, the total with its relation, optional aggregation results, the request's query
-// (for explanations) and the snapshot the search ran on, kept alive so that stored sources can
-// be read later, after further writes or after the index is gone.
+// (for explanations), how the request shapes each hit ("_source" and "fields"), and the snapshot
+// the search ran on, kept alive so that stored sources can be read later, after further writes
+// or after the index is gone. Read-only once returned; its readers may run on any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "kesa/core/result.h"
 #include "kesa/core/value.h"
-#include "kesa/index/search_snapshot.h"
 #include "kesa/query/query.h"
-#include "kesa/search/hit.h"
+#include "kesa/scoring/hit.h"
+#include "kesa/scoring/search_snapshot.h"
+#include "kesa/search/source_filter.h"
 
 namespace kesa {
 
@@ -30,6 +34,20 @@ struct SearchResult {
   std::optional<Value> aggregations;  // by name; absent when not computed
   std::shared_ptr<const Query> query;
   std::shared_ptr<const SearchSnapshot> snapshot;
+  SourceFilter source_filter;      // the request's "_source"
+  std::vector<std::string> fields;  // the request's "fields"
+
+  // Whether hits show a "_source" at all (the request did not turn it off).
+  bool shows_source() const { return source_filter.mode() != SourceFilter::Mode::kNone; }
+  // The hit's stored source, filtered by source_filter; nullopt when nothing is shown or the
+  // document has no stored source. A source that does not parse is IndexCorrupted: the bytes
+  // came from the index file.
+  Result<std::optional<Value>> source(const Hit& hit) const;
+  // {field: column value} of the requested fields that have a value for the hit's document, in
+  // request order; nullopt when none has. Errors are corrupt column bytes.
+  Result<std::optional<Value>> field_values(const Hit& hit) const;
+  // The hit's sort values as an array of result values; nullopt for a search without a sort.
+  std::optional<Value> sort_values(const Hit& hit) const;
 };
 
 }  // namespace kesa

@@ -11,13 +11,12 @@
 #include <tbb/task_group.h>
 
 #include "kesa/core/worker_pool.h"
-#include "kesa/index/index_engine.h"
 #include "kesa/query/create_weight.h"
-#include "kesa/search/collapse_collector.h"
-#include "kesa/search/shared_pruning.h"
-#include "kesa/search/sort.h"
-#include "kesa/search/sort_collector.h"
-#include "kesa/search/top_score_collector.h"
+#include "kesa/scoring/collapse_collector.h"
+#include "kesa/scoring/shared_pruning.h"
+#include "kesa/scoring/sort.h"
+#include "kesa/scoring/sort_collector.h"
+#include "kesa/scoring/top_score_collector.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -502,9 +501,10 @@ Result<Collected> run_query(const SearchSnapshot& snapshot, const SearchRequest&
 }
 
 // Nearest-neighbour hits of the request's knn part. Vector search over the segments' graphs
-// plugs in here; until then a knn request finds nothing.
-std::vector<Hit> knn_hits(const SearchSnapshot& /*snapshot*/, const KnnRequest& /*knn*/) {
-  return {};
+// plugs in here; until then a knn request is refused, so that the query's hits are never fused
+// with an empty list as if nothing were near.
+Result<std::vector<Hit>> knn_hits(const SearchSnapshot& /*snapshot*/, const KnnRequest& /*knn*/) {
+  return Error::not_supported_yet("knn");
 }
 
 class CountingCollector final : public SegmentCollector {
@@ -548,7 +548,14 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   SearchResult result;
   result.query = request.query;
   result.snapshot = snapshot;
+  result.source_filter = request.source_filter;
+  result.fields = request.fields;
   const SearchSnapshot& view = *snapshot;
+
+  std::vector<Hit> neighbours;
+  if (request.knn) {
+    KESA_ASSIGN_OR_RETURN(neighbours, knn_hits(view, *request.knn));
+  }
 
   Collected collected;
   if (request.query) {
@@ -568,7 +575,6 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   }
 
   if (request.knn) {
-    std::vector<Hit> neighbours = knn_hits(view, *request.knn);
     if (request.query) {
       collected.hits = fuse_reciprocal_rank(collected.hits, neighbours, request.size);
     } else {
@@ -618,35 +624,6 @@ Result<void> collect_matches(const SearchSnapshot& snapshot, const Query& query,
     return collect_segment(*weight, *snapshot.segments[i], static_cast<uint32_t>(i),
                            inputs.deleted[i], false, *inputs.all_matches[i]);
   });
-}
-
-LiveDocsProvider live_docs_of(const DeletionSet& deletions) {
-  if (deletions.empty()) return {};
-  return [&deletions](const SegmentReader& segment) -> DeletedDocs {
-    const SegmentDeletions deleted = deletions.segment(segment.segment_id());
-    if (deleted.empty()) return {};
-    return [deleted](uint32_t doc) { return deleted.contains(doc); };
-  };
-}
-
-// The deletions are the engine's current ones, read while this call runs; the snapshot may be
-// older than some of them, and a result keeps only its snapshot, so hits already returned stay
-// readable after their documents are deleted.
-Result<SearchResult> search_index(IndexEngine& engine, const Value& body, uint64_t default_size) {
-  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, default_size));
-  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
-  SearchOptions options;
-  options.live_docs = live_docs_of(engine.deletions());
-  return search(std::move(snapshot), request, options);
-}
-
-Result<uint64_t> count_index(IndexEngine& engine, const Value& query) {
-  std::vector<Member> members;
-  members.push_back(Member{"query", query});
-  const Value body(Object::from_members(std::move(members)));
-  KESA_ASSIGN_OR_RETURN(const SearchRequest request, parse_request(body, 0));
-  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot, engine.snapshot());
-  return count(*snapshot, *request.query, live_docs_of(engine.deletions()));
 }
 
 }  // namespace kesa

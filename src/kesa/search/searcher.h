@@ -14,26 +14,14 @@
 
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
-#include "kesa/index/deletion.h"
-#include "kesa/index/search_snapshot.h"
 #include "kesa/query/query.h"
+#include "kesa/scoring/live_docs.h"
+#include "kesa/scoring/search_snapshot.h"
+#include "kesa/scoring/weight.h"
 #include "kesa/search/request.h"
 #include "kesa/search/search_result.h"
-#include "kesa/search/weight.h"
 
 namespace kesa {
-
-class IndexEngine;
-
-// True for a document of one segment that must not be collected (it is deleted).
-using DeletedDocs = std::function<bool(uint32_t doc)>;
-// Gives a segment's deleted documents, or an empty DeletedDocs when none is deleted. Called on
-// the calling thread; the predicates it returns are then called from worker threads at once,
-// so they must only read. An empty provider means no deletions anywhere.
-using LiveDocsProvider = std::function<DeletedDocs(const SegmentReader& segment)>;
-// The provider of a deletion set: an empty DeletedDocs for a segment without deletions, else a
-// bitmap probe per document. Borrows `deletions`, which must not change while a search uses it.
-LiveDocsProvider live_docs_of(const DeletionSet& deletions);
 
 // Sees every live matching document of every segment next to the hit collector, whatever
 // collector ranks the hits (aggregations hook in here). for_segment is called on the calling
@@ -73,11 +61,5 @@ struct SearchOptions {
 // score (ties in the order the documents were first met, query list first) with that score.
 std::vector<Hit> fuse_reciprocal_rank(const std::vector<Hit>& query_hits,
                                       const std::vector<Hit>& knn_hits, uint64_t size);
-
-// Engine entry points, on the engine's current snapshot and its current deletions: a search
-// body with its caller's default page size, and the exact count of live matches of a query.
-[[nodiscard]] Result<SearchResult> search_index(IndexEngine& engine, const Value& body,
-                                                uint64_t default_size);
-[[nodiscard]] Result<uint64_t> count_index(IndexEngine& engine, const Value& query);
 
 }  // namespace kesa

@@ -373,6 +373,29 @@ std::optional<std::string_view> Column::get_string(uint32_t doc) const {
   return dictionary_[*ordinal];
 }
 
+std::optional<Value> Column::value(uint32_t doc) const {
+  switch (encoding_) {
+    case ColumnEncoding::kStrings:
+      if (auto text = get_string(doc)) return Value(std::string(*text));
+      return std::nullopt;
+    case ColumnEncoding::kPlainI64:
+    case ColumnEncoding::kConstI64:
+    case ColumnEncoding::kPackedI64:
+      if (auto number = get_i64(doc)) return Value(*number);
+      return std::nullopt;
+    case ColumnEncoding::kPlainF64:
+    case ColumnEncoding::kConstF64:
+      if (auto number = get_f64(doc)) return Value(*number);
+      return std::nullopt;
+    case ColumnEncoding::kBooleans:
+      if (auto flag = get_bool(doc)) return Value(*flag);
+      return std::nullopt;
+    case ColumnEncoding::kNone:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) {
   ColumnarReader reader;
   reader.component_ = component;

@@ -16,6 +16,7 @@
 #include "kesa/core/byte_reader.h"
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
+#include "kesa/core/value.h"
 
 namespace kesa {
 
@@ -74,6 +75,9 @@ class Column {
   std::optional<bool> get_bool(uint32_t doc) const;
   std::optional<uint32_t> get_ordinal(uint32_t doc) const;
   std::optional<std::string_view> get_string(uint32_t doc) const;
+  // The document's value as a document value, by the column's encoding (a string, an integer, a
+  // double or a boolean); nullopt when it has none.
+  std::optional<Value> value(uint32_t doc) const;
 
   // The string dictionary of an encoding 1 column, in ordinal (= byte) order.
   uint32_t dictionary_size() const { return static_cast<uint32_t>(dictionary_.size()); }

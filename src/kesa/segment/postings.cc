@@ -102,7 +102,7 @@ inline bool read_record_fast(const uint8_t*& p, const uint8_t* end, uint32_t pre
   if (!read_u32_fast(q, delta) || !read_u32_fast(q, freq)) return false;
   if (delta == 0 && !first) return false;
   const uint64_t next = uint64_t{previous_doc} + delta;
-  if (next >= kNoMoreDocs || freq > static_cast<size_t>(end - q)) return false;
+  if (next >= NO_MORE_DOCS || freq > static_cast<size_t>(end - q)) return false;
   positions = q;
   if (!skip_varints(q, end, freq)) return false;
   doc = static_cast<uint32_t>(next);
@@ -116,7 +116,7 @@ inline bool match_targets(Cursor& cursor, const uint32_t* targets, size_t n, uin
                           uint8_t* present) {
   for (size_t i = 0; i < n; ++i) {
     const uint32_t doc = cursor.advance(targets[i]);
-    if (doc == kNoMoreDocs) {
+    if (doc == NO_MORE_DOCS) {
       std::fill(present + i, present + n, uint8_t{0});
       return false;
     }
@@ -135,7 +135,7 @@ Result<void> check_increasing(uint64_t previous, uint32_t doc, bool first) {
     return Error::invalid_query("posting list documents must be strictly increasing: " +
                                 std::to_string(doc) + " after " + std::to_string(previous));
   }
-  if (doc == kNoMoreDocs) {
+  if (doc == NO_MORE_DOCS) {
     return Error::invalid_query("document number " + std::to_string(doc) + " out of range");
   }
   return {};
@@ -250,12 +250,12 @@ Result<BlockPostingCursor> BlockPostingCursor::open(std::span<const uint8_t> lis
   cursor.block_count_ = load_le<uint16_t>(list.data() + 5);
   cursor.block_offset_ = kBlockListHeaderBytes + kSkipEntryBytes * cursor.block_count_;
   cursor.ended_ = cursor.block_count_ == 0;
-  if (cursor.ended_) cursor.doc_ = kNoMoreDocs;
+  if (cursor.ended_) cursor.doc_ = NO_MORE_DOCS;
   return cursor;
 }
 
 uint32_t BlockPostingCursor::block_last_doc(uint32_t block) const {
-  return block < block_count_ ? load_le<uint32_t>(skip_entry(block)) : kNoMoreDocs;
+  return block < block_count_ ? load_le<uint32_t>(skip_entry(block)) : NO_MORE_DOCS;
 }
 
 uint32_t BlockPostingCursor::block_max_freq(uint32_t block) const {
@@ -297,9 +297,9 @@ Result<void> BlockPostingCursor::status() const {
 
 uint32_t BlockPostingCursor::finish() {
   ended_ = true;
-  doc_ = kNoMoreDocs;
+  doc_ = NO_MORE_DOCS;
   freq_ = 0;
-  return kNoMoreDocs;
+  return NO_MORE_DOCS;
 }
 
 uint32_t BlockPostingCursor::fail(const char* what) {
@@ -335,7 +335,7 @@ bool BlockPostingCursor::load_block(uint32_t block) {
       return false;
     }
     doc += delta;
-    if (doc >= kNoMoreDocs) {
+    if (doc >= NO_MORE_DOCS) {
       fail("document number out of range");
       return false;
     }
@@ -357,12 +357,12 @@ bool BlockPostingCursor::load_block(uint32_t block) {
 }
 
 uint32_t BlockPostingCursor::next() {
-  if (ended_) return kNoMoreDocs;
+  if (ended_) return NO_MORE_DOCS;
   if (!loaded_) {
-    if (!load_block(block_)) return kNoMoreDocs;
+    if (!load_block(block_)) return NO_MORE_DOCS;
   } else if (++index_ == count_) {
     if (block_ + 1 >= block_count_) return finish();
-    if (!load_block(block_ + 1)) return kNoMoreDocs;
+    if (!load_block(block_ + 1)) return NO_MORE_DOCS;
   }
   doc_ = docs_[index_];
   freq_ = freqs_[index_];
@@ -389,7 +389,7 @@ size_t BlockPostingCursor::take_block(uint32_t block, uint32_t* docs, uint32_t* 
 }
 
 size_t BlockPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size_t capacity) {
-  if (capacity == 0 || next() == kNoMoreDocs) return 0;
+  if (capacity == 0 || next() == NO_MORE_DOCS) return 0;
   // The rest of the decoded block from the posting next() moved to.
   const size_t n = std::min<size_t>(capacity, count_ - index_);
   std::memcpy(docs, docs_.data() + index_, n * sizeof(uint32_t));
@@ -401,13 +401,13 @@ size_t BlockPostingCursor::next_batch(uint32_t* docs, uint32_t* freqs, size_t ca
 }
 
 uint32_t BlockPostingCursor::advance(uint32_t target) {
-  if (ended_) return kNoMoreDocs;
+  if (ended_) return NO_MORE_DOCS;
   if (loaded_ && doc_ >= target) return doc_;
   if (!loaded_ || target > block_last_doc(block_)) {
     const uint32_t block = find_block(target);
     if (block >= block_count_) return finish();
     if (!loaded_ || block != block_) {
-      if (!load_block(block)) return kNoMoreDocs;
+      if (!load_block(block)) return NO_MORE_DOCS;
     }
   }
   // The decoded block's last document equals its last_doc, which is at least target.
@@ -432,7 +432,7 @@ Result<PositionalPostingCursor> PositionalPostingCursor::open(std::span<const ui
   cursor.doc_freq_ = header->doc_freq;
   cursor.next_offset_ = kListHeaderBytes;
   cursor.ended_ = cursor.doc_freq_ == 0;
-  if (cursor.ended_) cursor.doc_ = kNoMoreDocs;
+  if (cursor.ended_) cursor.doc_ = NO_MORE_DOCS;
   return cursor;
 }
 
@@ -444,15 +444,15 @@ Result<void> PositionalPostingCursor::status() const {
 uint32_t PositionalPostingCursor::fail(const char* what) {
   error_ = corrupted(std::string(what) + " at document " + std::to_string(read_));
   ended_ = true;
-  doc_ = kNoMoreDocs;
+  doc_ = NO_MORE_DOCS;
   freq_ = 0;
-  return kNoMoreDocs;
+  return NO_MORE_DOCS;
 }
 
 bool PositionalPostingCursor::land() {
   if (read_ == doc_freq_) {
     ended_ = true;
-    doc_ = kNoMoreDocs;
+    doc_ = NO_MORE_DOCS;
     freq_ = 0;
     return false;
   }
@@ -469,7 +469,7 @@ bool PositionalPostingCursor::land() {
     return false;
   }
   const uint64_t doc = (read_ == 0 ? 0 : uint64_t{doc_}) + delta;
-  if (doc >= kNoMoreDocs) {
+  if (doc >= NO_MORE_DOCS) {
     fail("document number out of range");
     return false;
   }
@@ -542,7 +542,7 @@ void PositionalPostingCursor::settle(uint32_t read, uint32_t doc, uint32_t freq,
 }
 
 uint32_t PositionalPostingCursor::next() {
-  if (ended_) return kNoMoreDocs;
+  if (ended_) return NO_MORE_DOCS;
   if (read_ < doc_freq_) {
     const uint8_t* p = list_ + next_offset_;
     const uint8_t* positions = nullptr;
@@ -553,12 +553,12 @@ uint32_t PositionalPostingCursor::next() {
       return doc_;
     }
   }
-  if (!land()) return kNoMoreDocs;
+  if (!land()) return NO_MORE_DOCS;
   return doc_;
 }
 
 uint32_t PositionalPostingCursor::advance(uint32_t target) {
-  if (ended_) return kNoMoreDocs;
+  if (ended_) return NO_MORE_DOCS;
   if (read_ != 0 && doc_ >= target) return doc_;
   const uint8_t* const end = list_ + size_;
   const uint8_t* p = list_ + next_offset_;
@@ -577,7 +577,7 @@ uint32_t PositionalPostingCursor::advance(uint32_t target) {
     if (doc_ >= target) return doc_;
   }
   do {
-    if (!land()) return kNoMoreDocs;
+    if (!land()) return NO_MORE_DOCS;
   } while (doc_ < target);
   return doc_;
 }
@@ -616,7 +616,7 @@ bool PositionalPostingCursor::match_batch(const uint32_t* targets, size_t n, uin
     if (!declined) return true;
     // targets[i] is not reached yet: the checked path moves on to it (or ends the cursor).
     const uint32_t reached = advance(targets[i]);
-    if (reached == kNoMoreDocs) break;
+    if (reached == NO_MORE_DOCS) break;
     present[i] = reached == targets[i];
     freqs[i] = freq_;
     ++i;

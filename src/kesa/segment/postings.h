@@ -8,7 +8,7 @@
 //
 // Cursors borrow the list bytes (the segment owns them), allocate nothing while iterating and are
 // not thread-safe; open one cursor per thread. Bytes are untrusted: every decode is bounds-checked.
-// A cursor that meets corrupt bytes while moving stops as if exhausted (returns kNoMoreDocs) and
+// A cursor that meets corrupt bytes while moving stops as if exhausted (returns NO_MORE_DOCS) and
 // keeps an IndexCorrupted error that status() returns, so callers check status() once after
 // iterating instead of after every step.
 #pragma once
@@ -30,8 +30,9 @@ enum class PostingEncoding : uint8_t {
   kBlock = 2,
 };
 
-// doc() of an exhausted cursor. Never a valid document number (doc_count is a 32-bit count).
-inline constexpr uint32_t kNoMoreDocs = 0xFFFFFFFFu;
+// doc() of an exhausted cursor, and of an exhausted scorer. Never a valid document number
+// (doc_count is a 32-bit count).
+inline constexpr uint32_t NO_MORE_DOCS = 0xFFFFFFFFu;
 inline constexpr uint32_t kPostingBlockSize = 128;
 // block_count is 16 bits: a list holds at most 65535 blocks, that is 8,388,480 documents.
 inline constexpr uint32_t kMaxPostingBlocks = 65535;
@@ -82,9 +83,9 @@ class BlockPostingCursor {
   uint32_t doc() const { return doc_; }
   uint32_t freq() const { return freq_; }
 
-  // Moves to the next posting; returns its document or kNoMoreDocs.
+  // Moves to the next posting; returns its document or NO_MORE_DOCS.
   uint32_t next();
-  // Moves to the first posting whose document is at least target and returns it (kNoMoreDocs
+  // Moves to the first posting whose document is at least target and returns it (NO_MORE_DOCS
   // when none). A cursor already on a document at least target stays there.
   uint32_t advance(uint32_t target);
   // Moves over up to `capacity` postings, at most to the end of the block it enters, writing

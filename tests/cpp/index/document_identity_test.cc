@@ -1,26 +1,21 @@
-#include "kesa/search/document_identity.h"
+#include "kesa/index/index_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine_support.h"
 #include "kesa/core/json.h"
-#include "kesa/index/deletion.h"
 #include "kesa/index/metadata.h"
+#include "kesa/scoring/live_docs.h"
 #include "kesa/search/searcher.h"
-#include "storage/fault_file_system.h"
 
 namespace kesa {
 namespace {
 
 using testing::FaultFileSystem;
-
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 constexpr const char* kPath = "/identity.kesa";
 constexpr const char* kMapping = R"({"properties": {"title": {"type": "text"},
@@ -28,17 +23,11 @@ constexpr const char* kMapping = R"({"properties": {"title": {"type": "text"},
     "items": {"type": "nested"}, "items.name": {"type": "keyword"}}})";
 
 std::unique_ptr<IndexEngine> create(FaultFileSystem& fs, uint64_t budget = kDefaultMemoryBudget) {
-  auto mapping = parse_mapping(json(kMapping));
-  EXPECT_TRUE(mapping.ok());
-  auto engine = IndexEngine::create(fs, kPath, std::move(mapping).value(), std::nullopt, budget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return testing::create_engine(fs, kPath, kMapping, budget);
 }
 
 std::unique_ptr<IndexEngine> reopen(FaultFileSystem& fs) {
-  auto engine = IndexEngine::open(fs, kPath, kDefaultMemoryBudget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return engine.ok() ? std::move(engine).value() : nullptr;
+  return testing::reopen_engine(fs, kPath);
 }
 
 void add(IndexEngine& engine, std::string_view document) {
@@ -48,19 +37,19 @@ void add(IndexEngine& engine, std::string_view document) {
 
 // The compact JSON of the stored source of `id`, or "none".
 std::string get(IndexEngine& engine, const std::string& id) {
-  auto found = get_document(engine, id);
+  auto found = engine.get(id);
   EXPECT_TRUE(found.ok()) << found.error().display();
   return found.ok() && *found ? to_json(**found) : "none";
 }
 
 bool remove(IndexEngine& engine, const std::string& id) {
-  auto deleted = delete_document(engine, id);
+  auto deleted = engine.delete_document(id);
   EXPECT_TRUE(deleted.ok()) << deleted.error().display();
   return deleted.ok() && *deleted;
 }
 
 uint64_t count_of(IndexEngine& engine, std::string_view query) {
-  auto counted = count_index(engine, json(query));
+  auto counted = engine.count(json(query));
   EXPECT_TRUE(counted.ok()) << counted.error().display();
   return counted.ok() ? *counted : 0;
 }
@@ -68,7 +57,7 @@ uint64_t count_of(IndexEngine& engine, std::string_view query) {
 // The stored sources of a search's hits, in rank order.
 std::vector<std::string> hit_sources(IndexEngine& engine, std::string_view body,
                                      uint64_t* total = nullptr) {
-  auto result = search_index(engine, json(body), 10);
+  auto result = engine.search(json(body), 10);
   EXPECT_TRUE(result.ok()) << result.error().display();
   std::vector<std::string> out;
   if (!result.ok()) return out;
@@ -77,25 +66,6 @@ std::vector<std::string> hit_sources(IndexEngine& engine, std::string_view body,
     out.push_back(**result->snapshot->segment(hit.segment_id)->get_source(hit.doc));
   }
   return out;
-}
-
-// The per-segment view searches probe: empty for a segment without marks, also when a file
-// stored an entry whose bitmap holds nothing.
-TEST(DeletionSet, SegmentViewIsEmptyWithoutMarks) {
-  DeletionSet set;
-  EXPECT_TRUE(set.segment(7).empty());
-  EXPECT_TRUE(set.insert(7, 3));
-  EXPECT_FALSE(set.segment(7).empty());
-  EXPECT_TRUE(set.segment(7).contains(3));
-  EXPECT_FALSE(set.segment(7).contains(4));
-  EXPECT_TRUE(set.segment(8).empty());
-
-  // One entry for segment 9 holding the empty bitmap (portable format: cookie 12346, 0 keys).
-  const Bytes stored = {1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0,
-                        0x3a, 0x30, 0, 0, 0, 0, 0, 0};
-  auto read = DeletionSet::deserialize(stored);
-  ASSERT_TRUE(read.ok()) << read.error().display();
-  EXPECT_TRUE(read->segment(9).empty());
 }
 
 TEST(DocumentIdentity, GetFindsLiveDocumentsOnly) {
@@ -218,7 +188,7 @@ TEST(DocumentIdentity, UpdateMergesShallowlyAndReplacesTheDocument) {
     auto engine = create(fs);
     add(*engine, c.stored);
     const uint64_t version = engine->write_version();
-    auto updated = update_document(*engine, "a", json(c.partial));
+    auto updated = engine->update("a", json(c.partial));
     ASSERT_TRUE(updated.ok()) << updated.error().display();
     EXPECT_TRUE(*updated);
     EXPECT_EQ(engine->write_version(), version + 1);
@@ -233,12 +203,12 @@ TEST(DocumentIdentity, UpdateFindsTheNewDocumentNotTheOld) {
   FaultFileSystem fs;
   auto engine = create(fs);
   add(*engine, R"({"_id": "a", "tag": "old"})");
-  ASSERT_TRUE(update_document(*engine, "a", json(R"({"tag": "new"})")).value());
+  ASSERT_TRUE(engine->update("a", json(R"({"tag": "new"})")).value());
   EXPECT_EQ(count_of(*engine, R"({"term": {"tag": "old"}})"), 0u);
   EXPECT_EQ(count_of(*engine, R"({"term": {"tag": "new"}})"), 1u);
 
   const uint64_t version = engine->write_version();
-  auto missing = update_document(*engine, "nobody", json(R"({"tag": "x"})"));
+  auto missing = engine->update("nobody", json(R"({"tag": "x"})"));
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
   EXPECT_EQ(engine->write_version(), version);
@@ -255,7 +225,7 @@ TEST(DocumentIdentity, AFailedUpdateLeavesTheOldDocumentLive) {
     add(*engine, R"({"_id": "a", "v": 1})");
     const uint64_t target = fs.operation_count() + step;
     fs.fail_operation(target, testing::Fault::kEio);
-    auto updated = update_document(*engine, "a", json(R"({"v": 2})"));
+    auto updated = engine->update("a", json(R"({"v": 2})"));
     if (fs.operation_count() <= target) {
       ASSERT_TRUE(updated.ok());
       break;
@@ -291,22 +261,22 @@ TEST(DocumentIdentity, DeleteByQueryMarksEveryLiveMatch) {
   }
   ASSERT_TRUE(engine->bulk(documents).ok());
   const uint64_t version = engine->write_version();
-  auto first = delete_by_query(*engine, json(R"({"term": {"tag": "y"}})"));
+  auto first = engine->delete_by_query(json(R"({"term": {"tag": "y"}})"));
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(*first, 6700u);
   EXPECT_EQ(engine->write_version(), version);  // nothing committed
-  EXPECT_EQ(delete_by_query(*engine, json(R"({"term": {"tag": "y"}})")).value(), 0u);
+  EXPECT_EQ(engine->delete_by_query(json(R"({"term": {"tag": "y"}})")).value(), 0u);
   EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 3350u);
-  EXPECT_EQ(delete_by_query(*engine, json(R"({"match_none": {}})")).value(), 0u);
-  EXPECT_EQ(delete_by_query(*engine, json(R"({"match_all": {}})")).value(), 3350u);
+  EXPECT_EQ(engine->delete_by_query(json(R"({"match_none": {}})")).value(), 0u);
+  EXPECT_EQ(engine->delete_by_query(json(R"({"match_all": {}})")).value(), 3350u);
   EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 0u);
 
   // Query errors reach the caller and mark nothing.
   FaultFileSystem other;
   auto small = create(other);
   add(*small, R"({"_id": "a", "tag": "x"})");
-  EXPECT_FALSE(delete_by_query(*small, json(R"({"regexp": {"tag": "("}})")).ok());
-  EXPECT_FALSE(delete_by_query(*small, json(R"({"no_such_query": {}})")).ok());
+  EXPECT_FALSE(small->delete_by_query(json(R"({"regexp": {"tag": "("}})")).ok());
+  EXPECT_FALSE(small->delete_by_query(json(R"({"no_such_query": {}})")).ok());
   EXPECT_TRUE(small->deletions().empty());
 }
 
@@ -324,7 +294,7 @@ TEST(DocumentIdentity, DeletingAParentDeletesItsNestedChildren) {
   ASSERT_TRUE(remove(*engine, "p"));
   EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 2u);
   EXPECT_EQ(count_of(*engine, R"({"term": {"items.name": "a"}})"), 1u);
-  EXPECT_EQ(delete_by_query(*engine, json(R"({"term": {"_id": "q"}})")).value(), 1u);
+  EXPECT_EQ(engine->delete_by_query(json(R"({"term": {"_id": "q"}})")).value(), 1u);
   EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 0u);
 }
 
@@ -335,7 +305,7 @@ TEST(DocumentIdentity, EarlierResultsStayReadable) {
   auto engine = create(fs, 0);
   add(*engine, R"({"_id": "a", "tag": "x"})");
   add(*engine, R"({"_id": "b", "tag": "x"})");
-  auto before = search_index(*engine, json(R"({"term": {"tag": "x"}})"), 10);
+  auto before = engine->search(json(R"({"term": {"tag": "x"}})"), 10);
   ASSERT_TRUE(before.ok());
   ASSERT_TRUE(remove(*engine, "a"));
   ASSERT_TRUE(engine->force_merge(1).ok());

@@ -4,28 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_support.h"
 #include "kesa/core/json.h"
 #include "kesa/index/metadata.h"
 #include "kesa/segment/inverted_index.h"
 #include "kesa/storage/single_file.h"
-#include "storage/fault_file_system.h"
 
 namespace kesa {
 namespace {
 
 using testing::FaultFileSystem;
-
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
-
-Mapping mapping_of(std::string_view text) {
-  auto mapping = parse_mapping(json(text));
-  EXPECT_TRUE(mapping.ok());
-  return mapping.ok() ? std::move(mapping).value() : Mapping();
-}
+using testing::json;
+using testing::mapping_of;
 
 constexpr const char* kPath = "/idx.kesa";
 constexpr const char* kMapping =
@@ -37,15 +27,11 @@ AnalysisSettings folded_analysis() {
 }
 
 std::unique_ptr<IndexEngine> create(FaultFileSystem& fs, uint64_t budget = kDefaultMemoryBudget) {
-  auto engine = IndexEngine::create(fs, kPath, mapping_of(kMapping), folded_analysis(), budget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return testing::create_engine(fs, kPath, kMapping, budget, folded_analysis());
 }
 
 std::unique_ptr<IndexEngine> reopen(FaultFileSystem& fs) {
-  auto engine = IndexEngine::open(fs, kPath, kDefaultMemoryBudget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return engine.ok() ? std::move(engine).value() : nullptr;
+  return testing::reopen_engine(fs, kPath);
 }
 
 // Document count and the term of every committed segment, read back through a snapshot.
@@ -166,6 +152,49 @@ TEST(IndexEngine, CreateFailuresLeaveNoFile) {
   auto again = IndexEngine::create(fs, kPath, mapping_of(kMapping), std::nullopt, 0);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), ErrorKind::kIo);
+}
+
+// The definition given to Index.create is split and checked by the engine: analysis settings
+// first, then the mapping, then the analyzers; each failure's display text is the message the
+// caller sees, and no file is left behind.
+TEST(IndexEngine, CreateFromADefinitionValue) {
+  const struct {
+    const char* definition;
+    const char* message;
+  } refused[] = {
+      {R"({"settings": {"analysis": []}, "properties": {}})",
+       "invalid analysis settings: analysis must be an object"},
+      {R"({"properties": {"a": {"type": "string"}}})",
+       "invalid mapping: invalid query: unsupported field type: string"},
+      {R"({"settings": {"analysis": "x"}, "properties": {"a": {"type": "string"}}})",
+       "invalid analysis settings: analysis must be an object"},
+      {R"({"settings": {"analysis": {"analyzer": {"a": {"tokenizer": "x"}}}}, "properties": {}})",
+       "invalid query: unknown tokenizer: 'x'"},
+  };
+  for (const auto& c : refused) {
+    FaultFileSystem fs;
+    const Value definition = json(c.definition);
+    auto engine = IndexEngine::create(fs, kPath, &definition, kDefaultMemoryBudget);
+    ASSERT_FALSE(engine.ok()) << c.definition;
+    EXPECT_EQ(engine.error().display(), c.message);
+    EXPECT_FALSE(fs.contents(kPath).has_value()) << c.definition;
+  }
+
+  FaultFileSystem fs;
+  const Value definition = json(R"({"settings": {"analysis": {"analyzer": {"folded":
+      {"tokenizer": "standard", "filter": ["lowercase", "asciifolding"]}}}},
+      "mappings": {"properties": {"title": {"type": "text", "analyzer": "folded"}}}})");
+  auto engine = IndexEngine::create(fs, kPath, &definition, kDefaultMemoryBudget);
+  ASSERT_TRUE(engine.ok()) << engine.error().display();
+  EXPECT_TRUE((*engine)->writer().analyzers()->contains("folded"));
+  ASSERT_TRUE((*engine)->add(json(R"({"title": "Café"})")).ok());
+  EXPECT_EQ((*engine)->count(json(R"({"term": {"title": "cafe"}})")).value(), 1u);
+
+  // Without a definition the index has the default mapping: "_id" and nothing else.
+  FaultFileSystem plain_fs;
+  auto plain = IndexEngine::create(plain_fs, kPath, nullptr, kDefaultMemoryBudget);
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  EXPECT_EQ((*plain)->mapping().fields().size(), 1u);
 }
 
 TEST(IndexEngine, StoredAnalysisSettingsThatNoLongerBuildFallBackToTheBuiltIns) {

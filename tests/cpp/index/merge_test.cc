@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_support.h"
 #include "kesa/core/json.h"
 #include "kesa/index/index_engine.h"
 #include "kesa/index/merge_policy.h"
 #include "kesa/segment/builder.h"
 #include "kesa/segment/format.h"
 #include "kesa/storage/single_file.h"
-#include "storage/fault_file_system.h"
 
 namespace kesa {
 namespace {
@@ -89,28 +89,18 @@ TEST(MergePolicy, SelectsTheCheapestWindow) {
 // ---------------------------------------------------------------------------------------------
 // Merging through the engine
 
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 constexpr const char* kPath = "/merge.kesa";
 constexpr const char* kMapping = R"({"properties": {"title": {"type": "text"},
     "tag": {"type": "keyword"}, "items": {"type": "nested"}, "items.name": {"type": "keyword"}}})";
 
 std::unique_ptr<IndexEngine> create(FaultFileSystem& fs, uint64_t budget = kDefaultMemoryBudget) {
-  auto mapping = parse_mapping(json(kMapping));
-  EXPECT_TRUE(mapping.ok());
-  auto engine = IndexEngine::create(fs, kPath, std::move(mapping).value(), std::nullopt, budget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return testing::create_engine(fs, kPath, kMapping, budget);
 }
 
 std::unique_ptr<IndexEngine> reopen(FaultFileSystem& fs) {
-  auto engine = IndexEngine::open(fs, kPath, kDefaultMemoryBudget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return engine.ok() ? std::move(engine).value() : nullptr;
+  return testing::reopen_engine(fs, kPath);
 }
 
 std::vector<uint64_t> segment_ids(IndexEngine& engine) {

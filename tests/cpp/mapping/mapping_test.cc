@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kesa/core/json.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
 
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 Mapping parse_ok(std::string_view text) {
   auto mapping = parse_mapping(json(text));

@@ -6,27 +6,16 @@
 
 #include "kesa/core/json.h"
 #include "kesa/query/parser.h"
-#include "kesa/segment/builder.h"
 #include "kesa/segment/reader.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
 
 class Searcher {
  public:
-  Searcher(std::string_view mapping_json, const std::vector<std::string>& documents) {
-    snapshot_.mapping = std::move(parse_mapping(*parse_json(mapping_json))).value();
-    snapshot_.mapping.ensure_id_field();
-    snapshot_.analyzers = std::make_shared<const AnalyzerRegistry>();
-    SegmentBuilder builder(1, snapshot_.mapping, *snapshot_.analyzers);
-    uint64_t counter = 0;
-    for (const std::string& document : documents) {
-      EXPECT_TRUE(builder.add_document(*parse_json(document), counter).ok());
-    }
-    snapshot_.segments.push_back(
-        std::move(SegmentReader::open(std::move(builder.finish()).value())).value());
-    snapshot_.doc_count = snapshot_.segments[0]->doc_count();
-  }
+  Searcher(std::string_view mapping_json, const std::vector<std::string>& documents)
+      : snapshot_(testing::snapshot_of(mapping_json, {documents})) {}
 
   // doc -> score of every match, through a scorer.
   std::map<uint32_t, float> run(std::string_view query_json) {

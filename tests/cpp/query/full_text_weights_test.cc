@@ -10,43 +10,21 @@
 #include "kesa/query/create_weight.h"
 #include "kesa/query/parser.h"
 #include "kesa/query/span_weights.h"
-#include "kesa/search/bm25.h"
-#include "kesa/segment/builder.h"
+#include "kesa/scoring/bm25.h"
 #include "kesa/segment/norms.h"
 #include "kesa/segment/reader.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
 
 using Hits = std::map<uint32_t, float>;
 
-// One segment built from the documents, with the statistics a searcher snapshot would hold.
+// One segment built from the documents, with the statistics a searcher snapshot holds.
 class Index {
  public:
-  Index(std::string_view mapping_json, const std::vector<std::string>& documents) {
-    snapshot_.mapping = std::move(parse_mapping(*parse_json(mapping_json))).value();
-    snapshot_.mapping.ensure_id_field();
-    snapshot_.analyzers = std::make_shared<const AnalyzerRegistry>();
-    SegmentBuilder builder(1, snapshot_.mapping, *snapshot_.analyzers);
-    uint64_t counter = 0;
-    for (const std::string& document : documents) {
-      EXPECT_TRUE(builder.add_document(*parse_json(document), counter).ok()) << document;
-    }
-    snapshot_.segments.push_back(
-        std::move(SegmentReader::open(std::move(builder.finish()).value())).value());
-    const SegmentReader& segment = *snapshot_.segments[0];
-    snapshot_.doc_count = segment.doc_count();
-    for (const FieldDef& field : snapshot_.mapping.fields()) {
-      const auto info = segment.field_id(field.name);
-      if (!info) continue;
-      const auto bytes = segment.norms_block(info->field_id);
-      if (!bytes) continue;
-      const NormsBlock block = parse_norms_block(*bytes).value();
-      double total = 0;
-      for (uint8_t b : block.norms) total += static_cast<float>(decode_norm(b));
-      snapshot_.avg_field_length[field.name] = static_cast<float>(total / block.norms.size());
-    }
-  }
+  Index(std::string_view mapping_json, const std::vector<std::string>& documents)
+      : snapshot_(testing::snapshot_of(mapping_json, {documents})) {}
 
   // doc -> score of every match, through the scorer.
   Hits run(std::string_view query_json, bool filter_mode = false) {

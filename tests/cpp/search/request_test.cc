@@ -5,15 +5,12 @@
 #include <string>
 
 #include "kesa/core/json.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
 
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 SearchRequest parse(std::string_view body, uint64_t default_size = 10) {
   auto request = parse_request(json(body), default_size);

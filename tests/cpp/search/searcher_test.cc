@@ -11,23 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "engine_support.h"
 #include "kesa/core/json.h"
 #include "kesa/index/index_engine.h"
 #include "kesa/query/create_weight.h"
 #include "kesa/query/parser.h"
-#include "kesa/search/top_score_collector.h"
-#include "storage/fault_file_system.h"
+#include "kesa/scoring/top_score_collector.h"
 
 namespace kesa {
 namespace {
 
+using testing::create_engine;
 using testing::FaultFileSystem;
-
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 constexpr const char* kMapping =
     R"({"properties": {"title": {"type": "text"}, "tag": {"type": "keyword"},
@@ -38,25 +34,20 @@ constexpr const char* kMapping =
 std::unique_ptr<IndexEngine> make_index(FaultFileSystem& fs,
                                         const std::vector<std::string>& documents,
                                         uint64_t memory_budget, size_t chunk = SIZE_MAX) {
-  auto mapping = parse_mapping(json(kMapping));
-  EXPECT_TRUE(mapping.ok());
-  auto engine =
-      IndexEngine::create(fs, "/search.kesa", std::move(mapping).value(), std::nullopt,
-                          memory_budget);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
+  std::unique_ptr<IndexEngine> engine = create_engine(fs, "/search.kesa", kMapping, memory_budget);
   for (size_t start = 0; start < documents.size(); start += chunk) {
     std::vector<Value> values;
     for (size_t i = start; i < documents.size() && i - start < chunk; ++i) {
       values.push_back(json(documents[i]));
     }
-    auto added = (*engine)->bulk(values);
+    auto added = engine->bulk(values);
     EXPECT_TRUE(added.ok()) << added.error().display();
   }
-  return std::move(engine).value();
+  return engine;
 }
 
 SearchResult run(IndexEngine& engine, std::string_view body, uint64_t default_size = 10) {
-  auto result = search_index(engine, json(body), default_size);
+  auto result = engine.search(json(body), default_size);
   EXPECT_TRUE(result.ok()) << body << ": " << result.error().display();
   return result.ok() ? std::move(result).value() : SearchResult();
 }
@@ -305,7 +296,7 @@ TEST(Searcher, ExactTotalsCountEveryMatchEvenWherePruningWouldSkip) {
     const SearchResult exact = run(*engine, with_query(query.query, ""));
     EXPECT_EQ(exact.total, matches);
     EXPECT_FALSE(exact.total_is_lower_bound);
-    EXPECT_EQ(count_index(*engine, json(query.query)).value(), matches);
+    EXPECT_EQ(engine->count(json(query.query)).value(), matches);
 
     // Inexact totals may prune, never below the limit, and never at the expense of the page.
     struct Track {
@@ -580,42 +571,39 @@ TEST(Searcher, KnnAndReciprocalRankFusion) {
   EXPECT_EQ(only_knn[0].score, 1.0f / 61.0f);
   EXPECT_EQ(fuse_reciprocal_rank({a, b}, {c}, 1).size(), 1u);
 
+  // Nearest-neighbour search is not built: a knn request, alone or next to a query, is an error
+  // instead of a query page fused with an empty neighbour list.
   FaultFileSystem fs;
   auto engine = make_index(fs, ten_documents(), 0);
-  const SearchResult knn_only =
-      run(*engine, R"({"knn": {"field": "v", "query_vector": [1, 2]}})");
-  EXPECT_TRUE(knn_only.hits.empty());
-  EXPECT_EQ(knn_only.total, 0u);
-  const SearchResult with_query = run(
-      *engine,
-      R"({"query": {"term": {"tag": "b"}}, "knn": {"field": "v", "query_vector": [1, 2]},
-          "size": 2})");
-  ASSERT_EQ(with_query.hits.size(), 2u);
-  EXPECT_EQ(with_query.hits[0].score, 1.0f / 61.0f);
-  EXPECT_EQ(with_query.hits[1].score, 1.0f / 62.0f);
-  EXPECT_EQ(with_query.total, 2u);
+  for (const char* body : {R"({"knn": {"field": "v", "query_vector": [1, 2]}})",
+                           R"({"query": {"term": {"tag": "b"}},
+                               "knn": {"field": "v", "query_vector": [1, 2]}, "size": 2})"}) {
+    auto refused = engine->search(json(body), 10);
+    ASSERT_FALSE(refused.ok()) << body;
+    EXPECT_EQ(refused.error().display(), "invalid query: knn is not supported yet");
+  }
 }
 
 TEST(Searcher, RequestErrorsReachTheCaller) {
   FaultFileSystem fs;
   auto engine = make_index(fs, ten_documents(), 0);
-  auto bad_pattern = search_index(*engine, json(R"({"regexp": {"tag": "a("}})"), 10);
+  auto bad_pattern = engine->search(json(R"({"regexp": {"tag": "a("}})"), 10);
   ASSERT_FALSE(bad_pattern.ok());
   EXPECT_NE(bad_pattern.error().display().find("invalid regexp pattern"), std::string::npos);
-  auto bad_knn = search_index(*engine, json(R"({"knn": {"query_vector": [1, 2]}})"), 10);
+  auto bad_knn = engine->search(json(R"({"knn": {"query_vector": [1, 2]}})"), 10);
   ASSERT_FALSE(bad_knn.ok());
   EXPECT_EQ(bad_knn.error().display(), "invalid query: knn requires 'field'");
-  EXPECT_FALSE(count_index(*engine, json("[]")).ok());
+  EXPECT_FALSE(engine->count(json("[]")).ok());
   // count wraps its query like a body's "query": one level of nesting is removed.
-  EXPECT_EQ(count_index(*engine, json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
+  EXPECT_EQ(engine->count(json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
   // A query kind that cannot execute is an error, never an empty result.
   for (const char* body : {R"({"geo_distance": {"distance": "1km", "tag": [1, 2]}})",
                            R"({"bool": {"filter": [{"geo_distance": {"distance": "1km",
                                                                       "tag": [1, 2]}}]}})"}) {
-    auto unsupported = search_index(*engine, json(body), 10);
+    auto unsupported = engine->search(json(body), 10);
     ASSERT_FALSE(unsupported.ok()) << body;
     EXPECT_NE(unsupported.error().display().find("query is not supported yet"), std::string::npos);
-    EXPECT_FALSE(count_index(*engine, json(body)).ok());
+    EXPECT_FALSE(engine->count(json(body)).ok());
   }
 }
 

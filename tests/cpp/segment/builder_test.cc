@@ -8,15 +8,12 @@
 #include "kesa/segment/format.h"
 #include "kesa/segment/inverted_index.h"
 #include "kesa/segment/norms.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
 
-Value json(std::string_view text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? std::move(parsed).value() : Value();
-}
+using testing::json;
 
 // A segment built from a mapping and documents, decoded again for inspection.
 class BuiltSegment {
@@ -68,7 +65,7 @@ class BuiltSegment {
     EXPECT_TRUE(cursor.ok());
     if (!cursor.ok() || !cursor->has_value()) return out;
     DocPostingCursor& c = **cursor;
-    while (c.next() != kNoMoreDocs) {
+    while (c.next() != NO_MORE_DOCS) {
       std::vector<uint32_t> positions;
       if (c.positional()) {
         auto span = c.positional()->positions();

@@ -279,7 +279,7 @@ Result<void> walk(const InvertedIndexReader& reader, uint32_t seed) {
       KESA_ASSIGN_OR_RETURN(auto any, reader.doc_postings(section, *entry));
       if (!any) continue;
       uint32_t steps = 0;
-      for (uint32_t d = any->next(); d != kNoMoreDocs; d = any->next()) {
+      for (uint32_t d = any->next(); d != NO_MORE_DOCS; d = any->next()) {
         if (++steps > any->doc_freq()) return Error::io("cursor ran past doc_freq");
         if (auto* positional = any->positional()) {
           if (positional->positions().size() != positional->freq()) {

@@ -114,12 +114,12 @@ TEST(BlockPostings, WriterRefusesWhatTheFormatCannotHold) {
   ASSERT_TRUE(cursor.ok());
   EXPECT_EQ(cursor->block_count(), kMaxPostingBlocks);
   EXPECT_EQ(cursor->advance(kMaxBlockListDocs - 1), kMaxBlockListDocs - 1);
-  EXPECT_EQ(cursor->next(), kNoMoreDocs);
+  EXPECT_EQ(cursor->next(), NO_MORE_DOCS);
   EXPECT_TRUE(cursor->status().ok());
 
   for (const std::vector<DocFreq>& bad :
        {std::vector<DocFreq>{{5, 1}, {5, 1}}, std::vector<DocFreq>{{5, 1}, {4, 1}},
-        std::vector<DocFreq>{{kNoMoreDocs, 1}}}) {
+        std::vector<DocFreq>{{NO_MORE_DOCS, 1}}}) {
     EXPECT_FALSE(encode_block_postings(bad, out).ok());
   }
 }
@@ -165,9 +165,9 @@ TEST(Cursors, AdvanceStaysOnAReachedTargetAndEndsPastTheLast) {
     EXPECT_EQ(cursor.advance(2), 5u) << "never moves backwards";
     EXPECT_EQ(cursor.next(), 9u);
     EXPECT_EQ(cursor.freq(), 2u);
-    EXPECT_EQ(cursor.advance(10), kNoMoreDocs);
-    EXPECT_EQ(cursor.next(), kNoMoreDocs);
-    EXPECT_EQ(cursor.doc(), kNoMoreDocs);
+    EXPECT_EQ(cursor.advance(10), NO_MORE_DOCS);
+    EXPECT_EQ(cursor.next(), NO_MORE_DOCS);
+    EXPECT_EQ(cursor.doc(), NO_MORE_DOCS);
     EXPECT_TRUE(cursor.status().ok());
   };
   const Bytes block_list = encode_block(model);
@@ -186,7 +186,7 @@ TEST(Cursors, EmptyAndShortLists) {
     ASSERT_TRUE(cursor.ok());
     ASSERT_TRUE(cursor->has_value());
     EXPECT_EQ((*cursor)->doc_freq(), 0u);
-    EXPECT_EQ((*cursor)->next(), kNoMoreDocs);
+    EXPECT_EQ((*cursor)->next(), NO_MORE_DOCS);
   }
   for (size_t n = 0; n < 5; ++n) {
     const Bytes list(n, 1);
@@ -251,12 +251,12 @@ TEST(Cursors, CorruptionMetWhileMovingEndsTheCursorWithAnError) {
     auto cursor = DocPostingCursor::open(c.list);
     ASSERT_TRUE(cursor.ok()) << cursor.error().display();
     uint32_t steps = 0;
-    while ((*cursor)->next() != kNoMoreDocs) ++steps;
+    while ((*cursor)->next() != NO_MORE_DOCS) ++steps;
     EXPECT_LT(steps, 200u);
     auto status = (*cursor)->status();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind(), ErrorKind::kIndexCorrupted);
-    EXPECT_EQ((*cursor)->next(), kNoMoreDocs);
+    EXPECT_EQ((*cursor)->next(), NO_MORE_DOCS);
   }
 }
 
@@ -269,7 +269,7 @@ TEST(Cursors, AgreeWithANaiveModel) {
         std::uniform_int_distribution<uint32_t>(1, round % 3 ? 5000 : 5)(rng);
     std::vector<ModelDoc> model;
     uint64_t doc = std::uniform_int_distribution<uint32_t>(0, 3)(rng);
-    for (uint32_t i = 0; i < n && doc < kNoMoreDocs - 1; ++i) {
+    for (uint32_t i = 0; i < n && doc < NO_MORE_DOCS - 1; ++i) {
       ModelDoc d{static_cast<uint32_t>(doc), {}, 0};
       const uint32_t freq = rng() % 50 == 0 ? 70000 + rng() % 10 : 1 + rng() % 6;
       d.freq = freq;
@@ -310,7 +310,7 @@ TEST(Cursors, AgreeWithANaiveModel) {
         }
       }
       started = true;
-      const uint32_t want = at < model.size() ? model[at].doc : kNoMoreDocs;
+      const uint32_t want = at < model.size() ? model[at].doc : NO_MORE_DOCS;
       const uint32_t got_block = use_next ? block->next() : block->advance(target);
       const uint32_t got_pos = use_next ? positional->next() : positional->advance(target);
       const uint32_t got_any = use_next ? generic.next() : generic.advance(target);
@@ -369,7 +369,7 @@ TEST(Cursors, BatchesAgreeWithTheModel) {
       if (rng() % 4 == 0) {
         const uint32_t got = cursor.next();
         if (at == model.size()) {
-          ASSERT_EQ(got, kNoMoreDocs);
+          ASSERT_EQ(got, NO_MORE_DOCS);
           break;
         }
         ASSERT_EQ(got, model[at].doc);

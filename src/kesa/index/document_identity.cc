@@ -1,0 +1,167 @@
+// The operations of IndexEngine that find documents by _id or by query: get, delete_document,
+// update and delete_by_query, with the deletion marks they make.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "kesa/core/json.h"
+#include "kesa/index/index_engine.h"
+#include "kesa/mapping/mapping.h"
+#include "kesa/search/searcher.h"
+#include "kesa/segment/reader.h"
+
+namespace kesa {
+namespace {
+
+// The best-ranked live document with an _id, with the snapshot that holds its segment.
+struct Found {
+  std::shared_ptr<const SearchSnapshot> snapshot;
+  const SegmentReader* segment = nullptr;
+  uint32_t doc = 0;
+};
+
+// The identity search {"term": {"_id": id}}. Deleted documents are skipped while collecting,
+// so the first hit is live and one hit is all that is needed.
+Result<std::optional<Found>> find_by_id(IndexEngine& engine, const std::string& id) {
+  Object term;
+  term.insert_or_assign(std::string(kIdField), Value(id));
+  Object body;
+  body.insert_or_assign("term", Value(std::move(term)));
+  KESA_ASSIGN_OR_RETURN(SearchResult result, engine.search(Value(std::move(body)), 1));
+  if (result.hits.empty()) return std::optional<Found>();
+  const Hit& hit = result.hits.front();
+  const SegmentReader* segment = result.snapshot->segment(hit.segment_id);
+  if (segment == nullptr) return std::optional<Found>();
+  return std::optional<Found>(Found{std::move(result.snapshot), segment, hit.doc});
+}
+
+// A document the index holds whose source cannot be read is damage to report, not a document
+// that does not exist: answering "no such document" would invite the caller to add it again.
+Result<Value> read_source(const Found& found) {
+  KESA_ASSIGN_OR_RETURN(std::optional<std::string> text, found.segment->get_source(found.doc));
+  const auto where = [&] {
+    return "document " + std::to_string(found.doc) + " of segment " +
+           std::to_string(found.segment->segment_id());
+  };
+  if (!text) return Error::index_corrupted("no stored source for " + where());
+  Result<Value> parsed = parse_json(*text);
+  if (!parsed.ok()) {
+    return Error::index_corrupted("invalid stored source of " + where() + ": " +
+                                  parsed.error().message());
+  }
+  return parsed;
+}
+
+// The document numbers of every live match, per segment.
+class MatchLists final : public MatchCollectorFactory {
+ public:
+  explicit MatchLists(size_t segments) : docs_(segments) {}
+
+  std::unique_ptr<SegmentCollector> for_segment(const SegmentReader& /*segment*/,
+                                                uint32_t segment_ordinal) override {
+    return std::make_unique<DocList>(docs_[segment_ordinal]);
+  }
+  const std::vector<uint32_t>& docs(size_t segment) const { return docs_[segment]; }
+
+ private:
+  class DocList final : public SegmentCollector {
+   public:
+    explicit DocList(std::vector<uint32_t>& docs) : docs_(docs) {}
+    void collect(uint32_t doc, float /*score*/) override { docs_.push_back(doc); }
+    void collect_batch(const uint32_t* docs, const float* /*scores*/, size_t n) override {
+      docs_.insert(docs_.end(), docs, docs + n);
+    }
+
+   private:
+    std::vector<uint32_t>& docs_;
+  };
+
+  std::vector<std::vector<uint32_t>> docs_;
+};
+
+}  // namespace
+
+void IndexEngine::mark_deleted(const SegmentReader& segment, uint32_t doc) {
+  if (doc >= segment.doc_count()) return;
+  DeletionSet& deletions = writer_->deletions();
+  const uint64_t segment_id = segment.segment_id();
+  deletions.insert(segment_id, doc);
+  // A parent's nested children follow it up to the next top-level document. A merge regenerates
+  // children from live parents only, so they go with their parent here too.
+  if (!segment.is_root(doc)) return;
+  for (uint32_t child = doc + 1; child < segment.doc_count() && !segment.is_root(child); ++child) {
+    deletions.insert(segment_id, child);
+  }
+}
+
+Result<void> IndexEngine::replace(const SegmentReader& segment, uint32_t doc,
+                                  const Value& document) {
+  // Documents left buffered by an earlier failed call go out first, so that the segment holding
+  // the replacement holds nothing else and can be withdrawn on its own.
+  KESA_TRY(writer_->flush());
+  const uint64_t replacement_segment = writer_->buffered_segment_id();
+  // A failed commit may already have carried marks into a pending merge's output; restoring the
+  // whole set undoes those too.
+  DeletionSet before = writer_->deletions();
+  mark_deleted(segment, doc);
+  Result<void> written = writer_->add_document(document);
+  if (written.ok()) written = writer_->commit();
+  if (!written.ok()) {
+    // Losing the old document because its replacement could not be written is worse than a
+    // stale one: take the marks back. A commit that failed after the replacement was written
+    // leaves it pending; the next commit would then bring it back next to the old document.
+    writer_->deletions() = std::move(before);
+    writer_->storage().remove_segments(std::span<const uint64_t>(&replacement_segment, 1));
+    return written;
+  }
+  ++write_version_;
+  return {};
+}
+
+Result<std::optional<Value>> IndexEngine::get(const std::string& id) {
+  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
+  if (!found) return std::optional<Value>();
+  KESA_ASSIGN_OR_RETURN(Value source, read_source(*found));
+  return std::optional<Value>(std::move(source));
+}
+
+Result<bool> IndexEngine::delete_document(const std::string& id) {
+  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
+  if (!found) return false;
+  mark_deleted(*found->segment, found->doc);
+  return true;
+}
+
+Result<bool> IndexEngine::update(const std::string& id, const Value& partial) {
+  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
+  if (!found) return false;
+  KESA_ASSIGN_OR_RETURN(Value source, read_source(*found));
+  if (source.is_object()) {
+    Object& merged = source.as_object();
+    if (partial.is_object()) {
+      for (const Member& member : partial.as_object()) {
+        merged.insert_or_assign(member.key, member.value);
+      }
+    }
+    // Written even when the id was generated, so the new document keeps its identity.
+    merged.insert_or_assign(std::string(kIdField), Value(id));
+  }
+  KESA_TRY(replace(*found->segment, found->doc, source));
+  return true;
+}
+
+Result<uint64_t> IndexEngine::delete_by_query(const Value& query) {
+  KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const Query> clause, parse_query_clause(query));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
+  MatchLists matches(current->segments.size());
+  KESA_TRY(collect_matches(*current, *clause, live_docs_of(deletions()), matches));
+  // Every match was collected before the first mark, so the marks cannot change what matched.
+  uint64_t marked = 0;
+  for (size_t i = 0; i < current->segments.size(); ++i) {
+    for (uint32_t doc : matches.docs(i)) mark_deleted(*current->segments[i], doc);
+    marked += matches.docs(i).size();
+  }
+  return marked;
+}
+
+}  // namespace kesa

@@ -1,0 +1,88 @@
+// Iterators that combine the scorers of boolean clauses. Each owns its child scorers, delivers
+// documents in increasing order, allocates nothing while iterating and belongs to one thread.
+// Their bounds are unknown and they ignore score thresholds; status() reports the first error of
+// any child.
+//
+// ConjunctionScorer: the documents every child matches, led by the first child (the cheapest
+// clause, so the rarest list drives the skipping); the score is the sum of all children's.
+// ReqExclScorer: the required scorer's documents that no excluded scorer matches.
+// ReqOptScorer: the required scorer's documents, scored with the optional scorers that match
+// them added.
+// EmptyScorer: matches nothing.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kesa/scoring/weight.h"
+
+namespace kesa {
+
+using ScorerList = std::vector<std::unique_ptr<Scorer>>;
+
+// The first error reported by any of the scorers.
+Result<void> first_status(const ScorerList& scorers);
+
+class ConjunctionScorer final : public Scorer {
+ public:
+  // InvalidQuery "conjunction needs at least one scorer" for an empty list.
+  static Result<std::unique_ptr<Scorer>> create(ScorerList scorers);
+
+  uint32_t doc() const override { return doc_; }
+  uint32_t next() override;
+  uint32_t advance(uint32_t target) override;
+  float score() override;
+  Result<void> status() const override { return first_status(scorers_); }
+
+ private:
+  explicit ConjunctionScorer(ScorerList scorers);
+  // Brings every scorer onto the lead's document `doc`, or onto a later common one.
+  uint32_t position(uint32_t doc);
+
+  ScorerList scorers_;
+  uint32_t doc_ = 0;
+};
+
+class ReqExclScorer final : public Scorer {
+ public:
+  ReqExclScorer(std::unique_ptr<Scorer> required, ScorerList excluded);
+
+  uint32_t doc() const override { return required_->doc(); }
+  uint32_t next() override { return settle(required_->next()); }
+  uint32_t advance(uint32_t target) override { return settle(required_->advance(target)); }
+  float score() override { return required_->score(); }
+  Result<void> status() const override;
+
+ private:
+  // Moves the required scorer past the documents an excluded scorer matches.
+  uint32_t settle(uint32_t doc);
+
+  std::unique_ptr<Scorer> required_;
+  ScorerList excluded_;
+};
+
+class ReqOptScorer final : public Scorer {
+ public:
+  ReqOptScorer(std::unique_ptr<Scorer> required, ScorerList optional)
+      : required_(std::move(required)), optional_(std::move(optional)) {}
+
+  uint32_t doc() const override { return required_->doc(); }
+  uint32_t next() override { return required_->next(); }
+  uint32_t advance(uint32_t target) override { return required_->advance(target); }
+  float score() override;
+  Result<void> status() const override;
+
+ private:
+  std::unique_ptr<Scorer> required_;
+  ScorerList optional_;
+};
+
+class EmptyScorer final : public Scorer {
+ public:
+  uint32_t doc() const override { return NO_MORE_DOCS; }
+  uint32_t next() override { return NO_MORE_DOCS; }
+  uint32_t advance(uint32_t /*target*/) override { return NO_MORE_DOCS; }
+  float score() override { return 0; }
+};
+
+}  // namespace kesa

@@ -1,0 +1,45 @@
+// SearchSnapshot: the read-only view of one commit that searches run against: a reader for every
+// committed segment (bytes held in memory), the analyzers, a copy of the mapping and the scoring
+// statistics over all segments. Shared by reference with the results of the searches that used
+// it, which keep it alive after later writes or after the engine is gone. Immutable once built,
+// so any thread may read it. The engine builds it from the index file (index/snapshot_loader.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kesa/analysis/registry.h"
+#include "kesa/core/result.h"
+#include "kesa/mapping/mapping.h"
+#include "kesa/segment/reader.h"
+
+namespace kesa {
+
+struct SearchSnapshot {
+  std::vector<std::shared_ptr<SegmentReader>> segments;  // directory order
+  std::shared_ptr<const AnalyzerRegistry> analyzers;
+  Mapping mapping;
+  uint64_t version = 0;  // the engine's write_version when it was built
+
+  // Scoring statistics: documents over all segments (deleted ones included), and per field the
+  // average length decoded from the norms of every segment that has them (documents without the
+  // field count with length 0). A field without norms anywhere has no entry.
+  uint64_t doc_count = 0;
+  std::unordered_map<std::string, float> avg_field_length;
+
+  // The reader of a segment id, or null.
+  const SegmentReader* segment(uint64_t segment_id) const;
+  // The field's average length, 0 when it has no norms anywhere.
+  float average_length(const std::string& field) const;
+};
+
+// A snapshot over `segments` (directory order) with its statistics computed from their norms,
+// which costs one pass over every norms block. Errors are corrupt norms bytes.
+Result<std::shared_ptr<const SearchSnapshot>> make_search_snapshot(
+    std::vector<std::shared_ptr<SegmentReader>> segments,
+    std::shared_ptr<const AnalyzerRegistry> analyzers, const Mapping& mapping, uint64_t version);
+
+}  // namespace kesa

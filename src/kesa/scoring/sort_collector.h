@@ -1,0 +1,96 @@
+// SortCollector: the best k hits by a list of sort specs, optionally only those after a
+// search_after position. A BoundedHeap whose root is the entry that ranks last (by sort values,
+// then the larger document number); a new hit replaces the root only when its values rank
+// strictly before the root's. A full heap reuses the root's value storage, so offer() does not
+// allocate in steady state. One owner; not thread-safe.
+//
+// SortSegmentCollector computes one segment's sort values per document (its columns resolved
+// once) and feeds them in, counting every document it receives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kesa/core/result.h"
+#include "kesa/scoring/bounded_heap.h"
+#include "kesa/scoring/hit.h"
+#include "kesa/scoring/sort.h"
+#include "kesa/scoring/weight.h"
+
+namespace kesa {
+
+struct SortedHit {
+  std::vector<SortValue> values;  // one per sort key, in key order
+  const SegmentReader* segment = nullptr;
+  uint32_t doc = 0;
+  float score = 0;
+};
+
+class SortCollector {
+ public:
+  SortCollector(uint64_t capacity, std::vector<SortSpec> specs,
+                std::optional<std::vector<SortValue>> search_after = std::nullopt);
+
+  uint64_t capacity() const { return heap_.capacity(); }
+  const std::vector<SortSpec>& specs() const { return heap_.ranks_after().specs; }
+  size_t size() const { return heap_.size(); }
+  bool is_full() const { return heap_.is_full(); }
+  // The sort values of the entry that ranks last. Requires size() > 0.
+  std::span<const SortValue> last_values() const { return heap_.last().values; }
+
+  // Whether values rank strictly after the search_after position (always, without one).
+  bool is_after_position(std::span<const SortValue> values) const;
+
+  // Offers a hit with one value per sort key: dropped unless after the search_after position; kept
+  // while the heap has room, else only if it ranks strictly before the root.
+  void offer(std::span<const SortValue> values, uint32_t doc, float score,
+             const SegmentReader* segment);
+  // Offers every entry of `other`, best first (see TopScoreCollector::merge_from). Merge into a
+  // fresh collector made without a search_after position.
+  void merge_from(SortCollector&& other);
+
+  std::span<const SortedHit> entries() const { return heap_.entries(); }
+  // The final order: by sort values, entries with equal values by document number ascending.
+  std::vector<SortedHit> into_sorted() &&;
+
+ private:
+  // Heap order: a ranks after b by its sort values, then by the larger document number. Holds
+  // the specs, so that the collector can move without leaving the comparator behind.
+  struct RanksAfter {
+    std::vector<SortSpec> specs;
+    bool operator()(const SortedHit& a, const SortedHit& b) const;
+  };
+
+  std::optional<std::vector<SortValue>> search_after_;
+  BoundedHeap<SortedHit, RanksAfter> heap_;
+};
+
+class SortSegmentCollector final : public SegmentCollector {
+ public:
+  // Resolves the specs' columns in `segment`; errors are corrupt column bytes. Borrows both.
+  static Result<SortSegmentCollector> create(SortCollector& collector,
+                                             const SegmentReader& segment);
+
+  // `score` is used only when some key is the score; otherwise hits carry score 0.
+  void collect(uint32_t doc, float score) override;
+  // Rejects, on an integer first key, the documents a full heap would refuse by comparing raw
+  // integers before building any sort value; the rest go through collect().
+  void collect_batch(const uint32_t* docs, const float* scores, size_t n) override;
+  uint64_t count() const { return count_; }
+
+ private:
+  SortSegmentCollector(SortCollector& collector, const SegmentReader& segment,
+                       SegmentSortValues keys);
+
+  SortCollector* collector_;
+  const SegmentReader* segment_;
+  SegmentSortValues keys_;
+  std::vector<SortValue> scratch_;  // the current document's values, reused
+  const Column* first_integers_ = nullptr;  // the first key's column when it holds integers
+  bool needs_scores_;
+  uint64_t count_ = 0;
+};
+
+}  // namespace kesa

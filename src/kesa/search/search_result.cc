@@ -1,0 +1,51 @@
+#include "kesa/search/search_result.h"
+
+#include <utility>
+
+#include "kesa/core/json.h"
+#include "kesa/scoring/sort.h"
+#include "kesa/segment/reader.h"
+
+namespace kesa {
+
+Result<std::optional<Value>> SearchResult::source(const Hit& hit) const {
+  if (!shows_source() || snapshot == nullptr) return std::optional<Value>();
+  const SegmentReader* segment = snapshot->segment(hit.segment_id);
+  if (segment == nullptr) return std::optional<Value>();
+  KESA_ASSIGN_OR_RETURN(std::optional<std::string> text, segment->get_source(hit.doc));
+  if (!text) return std::optional<Value>();
+  Result<Value> parsed = parse_json(*text);
+  if (!parsed.ok()) {
+    return Error::index_corrupted("stored source of document " + std::to_string(hit.doc) +
+                                  " in segment " + std::to_string(hit.segment_id) + ": " +
+                                  parsed.error().message());
+  }
+  return source_filter.apply(std::move(parsed).value());
+}
+
+Result<std::optional<Value>> SearchResult::field_values(const Hit& hit) const {
+  const SegmentReader* segment = snapshot == nullptr ? nullptr : snapshot->segment(hit.segment_id);
+  if (fields.empty() || segment == nullptr) return std::optional<Value>();
+  std::vector<Member> found;
+  for (const std::string& name : fields) {
+    const std::optional<FieldInfo> field = segment->field_id(name);
+    if (!field) continue;
+    KESA_ASSIGN_OR_RETURN(std::optional<Column> column, segment->column(field->field_id));
+    if (!column) continue;
+    if (std::optional<Value> value = column->value(hit.doc)) {
+      found.push_back(Member{name, std::move(*value)});
+    }
+  }
+  if (found.empty()) return std::optional<Value>();
+  return std::optional<Value>(Value(Object::from_members(std::move(found))));
+}
+
+std::optional<Value> SearchResult::sort_values(const Hit& hit) const {
+  if (!hit.sort_values) return std::nullopt;
+  Array values;
+  values.reserve(hit.sort_values->size());
+  for (const SortValue& value : *hit.sort_values) values.push_back(sort_value_to_value(value));
+  return Value(std::move(values));
+}
+
+}  // namespace kesa

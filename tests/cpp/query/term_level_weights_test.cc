@@ -1,0 +1,119 @@
+#include "kesa/query/term_level_weights.h"
+
+#include <gtest/gtest.h>
+
+#include "kesa/core/json.h"
+#include "kesa/segment/reader.h"
+#include "test_support.h"
+
+namespace kesa {
+namespace {
+
+using testing::snapshot_of;
+
+// (segment index, doc) of every match, with scores.
+std::vector<std::pair<size_t, uint32_t>> matches(const Weight& weight,
+                                                 const SearchSnapshot& snapshot) {
+  std::vector<std::pair<size_t, uint32_t>> out;
+  for (size_t s = 0; s < snapshot.segments.size(); ++s) {
+    auto supplier = weight.scorer(*snapshot.segments[s]);
+    EXPECT_TRUE(supplier.ok());
+    if (!supplier.ok() || !*supplier) continue;
+    auto scorer = (*supplier)->get();
+    for (uint32_t d = scorer->doc(); d != NO_MORE_DOCS; d = scorer->next()) {
+      EXPECT_EQ(scorer->score(), 1.0f);
+      out.emplace_back(s, d);
+    }
+  }
+  return out;
+}
+
+using Matches = std::vector<std::pair<size_t, uint32_t>>;
+
+TEST(RangeWeight, BoundsAndSegmentSkipping) {
+  auto snapshot = snapshot_of(R"({"properties": {"n": {"type": "long"}, "f": {"type": "double"},
+                                                 "k": {"type": "keyword"}}})",
+                              {{R"({"n": 5, "f": 10.0})", R"({"n": 10, "f": 9.5})", R"({"k": "x"})"},
+                               {R"({"n": 20})", R"({"n": 10})"}});
+  struct Case {
+    const char* field;
+    RangeBounds bounds;
+    Matches expected;
+  };
+  const Case cases[] = {
+      {"n", {10.0, {}, {}, 10.0}, {}},                            // gte 10, lt 10
+      {"n", {10.0, {}, 10.0, {}}, {{0, 1}, {1, 1}}},              // gte 10, lte 10
+      {"f", {10.0, {}, 10.0, {}}, {{0, 0}}},                      // the double 10.0
+      {"n", {}, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},                // no bounds: every value
+      {"n", {{}, 5.0, {}, {}}, {{0, 1}, {1, 0}, {1, 1}}},         // gt 5
+      {"n", {{}, {}, {}, 6.0}, {{0, 0}}},                         // lt 6: segment 1 skipped
+      {"k", {}, {}},                                              // strings are not numbers
+      {"missing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(*make_range_weight(c.field, c.bounds), snapshot), c.expected) << c.field;
+  }
+}
+
+TEST(ExistsWeight, NormsOrColumnValues) {
+  auto snapshot = snapshot_of(R"({"properties": {"t": {"type": "text"}, "n": {"type": "integer"},
+                                                 "b": {"type": "boolean"}}})",
+                              {{R"({"t": "a b", "n": 1})", R"({"b": false})", R"({"t": ""})"}});
+  EXPECT_EQ(matches(*make_exists_weight("t"), snapshot), (Matches{{0, 0}}));
+  EXPECT_EQ(matches(*make_exists_weight("n"), snapshot), (Matches{{0, 0}}));
+  EXPECT_EQ(matches(*make_exists_weight("b"), snapshot), (Matches{{0, 1}}));
+  EXPECT_EQ(matches(*make_exists_weight("nope"), snapshot), Matches{});
+}
+
+TEST(MatchAllWeight, IncludesNestedChildren) {
+  auto snapshot = snapshot_of(R"({"properties": {"c": {"type": "nested"}}})",
+                              {{R"({"c": [{"x": 1}, {"x": 2}]})"}, {}});
+  auto all = make_match_all_weight();
+  EXPECT_TRUE(all->matches_all());
+  EXPECT_EQ(matches(*all, snapshot), (Matches{{0, 0}, {0, 1}, {0, 2}}));
+  EXPECT_EQ(matches(*make_match_none_weight(), snapshot), Matches{});
+}
+
+TEST(Wildcard, MatchesBytes) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"c?t", "cat", true},     {"c?t", "c\xc3\xa5t", false}, {"c??t", "c\xc3\xa5t", true},
+      {"*", "", true},          {"*", "anything", true},      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false}, {"ab", "abc", false},       {"", "", true},
+      {"*a", "bbbba", true},    {"**a?", "xab", true},        {"?", "", false},
+  };
+  for (const auto& [pattern, term, expected] : cases) {
+    EXPECT_EQ(wildcard_matches(pattern, term), expected) << pattern << " " << term;
+  }
+  EXPECT_EQ(wildcard_literal_prefix("ab?c*"), "ab");
+  EXPECT_EQ(wildcard_literal_prefix("abc"), "abc");
+}
+
+TEST(Expansion, WildcardRegexpAndFuzzyInSnapshotOrder) {
+  auto snapshot = snapshot_of(
+      R"({"properties": {"k": {"type": "keyword"}}})",
+      {{R"({"k": "cut"})", R"({"k": "cat"})", R"({"k": "act"})"},
+       {R"({"k": "cats"})", R"({"k": "at"})", R"({"k": "cat"})", R"({"k": "ab"})", R"({"k": "abc"})"}});
+  EXPECT_EQ(*expand_wildcard(snapshot, "k", "c*"),
+            (std::vector<std::string>{"cat", "cut", "cats"}));
+  EXPECT_EQ(*expand_fuzzy(snapshot, "k", "cat", 1),
+            (std::vector<std::string>{"cat", "cut", "at", "cats"}));
+  EXPECT_EQ(*expand_regexp(snapshot, "k", "ab"), std::vector<std::string>{"ab"});
+  EXPECT_EQ(*expand_regexp(snapshot, "k", "ab.*"), (std::vector<std::string>{"ab", "abc"}));
+  EXPECT_EQ(*expand_regexp(snapshot, "k", "^ab$"), std::vector<std::string>{"ab"});
+  // Without a group the anchors bind to the alternatives: starts with a, or ends with t.
+  EXPECT_EQ(*expand_regexp(snapshot, "k", "a|t"),
+            (std::vector<std::string>{"act", "cat", "cut", "ab", "abc", "at"}));
+  auto bad = expand_regexp(snapshot, "k", "(");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("invalid regexp pattern: ", 0), 0u);
+}
+
+TEST(Levenshtein, BytesWithoutTranspositions) {
+  EXPECT_EQ(byte_levenshtein("cat", "act"), 2u);
+  EXPECT_EQ(byte_levenshtein("kitten", "sitting"), 3u);
+  EXPECT_EQ(byte_levenshtein("", "abc"), 3u);
+  EXPECT_EQ(byte_levenshtein(std::string(300, 'a'), "a"), UINT32_MAX);
+}
+
+}  // namespace
+}  // namespace kesa
