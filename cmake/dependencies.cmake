@@ -30,3 +30,6 @@ pkg_check_modules(KESA_LZ4 REQUIRED IMPORTED_TARGET liblz4)
 add_library(kesa::lz4 ALIAS PkgConfig::KESA_LZ4)
 
 find_package(roaring REQUIRED CONFIG)
+
+# Geo: GEOS through its C API (geos_c.h), for the planar predicates of geo_shape queries.
+find_package(GEOS 3.10 REQUIRED CONFIG)

@@ -1,0 +1,218 @@
+#include "kesa/spatial/shape_query.h"
+
+#include <algorithm>
+
+#include "kesa/spatial/geos_context.h"
+
+namespace kesa {
+
+namespace {
+
+// The outcome of one test: kUnknown when the stored geometry does not decode, the query shape
+// is invalid, or GEOS fails; it never counts as a match, nor as disjoint.
+enum class Verdict : uint8_t { kNo, kYes, kUnknown };
+
+Verdict verdict(char geos_result) {
+  return geos_result == 1 ? Verdict::kYes
+                          : geos_result == 0 ? Verdict::kNo : Verdict::kUnknown;
+}
+
+bool same_box(const Box& a, const Box& b) {
+  return a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x && a.max_y == b.max_y;
+}
+
+// One match_shapes call: the GEOS context, the query shape and its prepared form (made on the
+// first exact test), and the decoding scratch reused by every candidate.
+class ShapeMatcher {
+ public:
+  ShapeMatcher(const GeoShapeColumn& column, const ShapeQuery& query)
+      : column_(column), query_(query) {}
+
+  Result<void> run(std::vector<uint32_t>& out);
+
+ private:
+  // Candidate documents: the R-tree items whose boxes meet the query box, in document order.
+  void find_candidates();
+  Verdict test(uint32_t doc);
+  Verdict intersects(const Box& box, uint32_t doc);
+  // An exact test of the query shape against the box of a stored shape, standing in for it.
+  template <typename Predicate>
+  Verdict test_box(const Box& box, Predicate predicate);
+  // An exact test of the query shape against the stored shape of `doc`.
+  template <typename Predicate>
+  Verdict test_stored(uint32_t doc, Predicate predicate);
+  bool prepare();
+  bool stored_is_rect(uint32_t doc) const {
+    return column_.blob[column_.offsets[doc]] == static_cast<uint8_t>(GeometryType::kRect);
+  }
+
+  const GeoShapeColumn& column_;
+  const ShapeQuery& query_;
+  std::vector<uint32_t> candidates_;
+  std::vector<uint64_t> stack_;
+  Geometry scratch_;
+  // Declared before the geometries it frees.
+  GeosContext geos_;
+  GeosGeometry shape_;
+  GeosPrepared prepared_;
+  bool prepare_failed_ = false;
+};
+
+Result<void> ShapeMatcher::run(std::vector<uint32_t>& out) {
+  out.clear();
+  const bool disjoint = query_.relation == SpatialRelation::kDisjoint;
+  if (query_.box.empty()) {
+    // An empty query shape intersects nothing: every document with a box is disjoint from it.
+    if (disjoint) {
+      for (uint32_t d = 0; d < column_.size(); ++d) {
+        if (!column_.boxes[d].empty()) out.push_back(d);
+      }
+    }
+    return {};
+  }
+  if (!geos_.ok()) return Error::io("cannot allocate a GEOS context");
+  find_candidates();
+  if (!disjoint) {
+    for (const uint32_t doc : candidates_) {
+      if (test(doc) == Verdict::kYes) out.push_back(doc);
+    }
+  } else {
+    // Documents whose boxes miss the query box are disjoint without a test.
+    size_t next = 0;
+    for (uint32_t d = 0; d < column_.size(); ++d) {
+      const Box& box = column_.boxes[d];
+      if (next < candidates_.size() && candidates_[next] == d) {
+        ++next;
+        if (intersects(box, d) != Verdict::kNo) continue;
+      }
+      if (!box.empty()) out.push_back(d);
+    }
+  }
+  if (prepare_failed_) return Error::io("GEOS could not prepare the query shape");
+  return {};
+}
+
+void ShapeMatcher::find_candidates() {
+  candidates_.clear();
+  column_.tree.search(query_.box, candidates_, stack_);
+  // Item numbers follow document order.
+  std::sort(candidates_.begin(), candidates_.end());
+  candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  for (uint32_t& item : candidates_) item = column_.item_docs[item];
+}
+
+bool ShapeMatcher::prepare() {
+  if (prepared_) return true;
+  if (prepare_failed_ || query_.invalid_reason) return false;
+  shape_ = geos_.make(query_.shape);
+  if (shape_) prepared_ = geos_.prepare(shape_.get());
+  prepare_failed_ = !prepared_;
+  return !prepare_failed_;
+}
+
+template <typename Predicate>
+Verdict ShapeMatcher::test_box(const Box& box, Predicate predicate) {
+  if (!prepare()) return Verdict::kUnknown;
+  const GeosGeometry stand_in = geos_.make_box(box);
+  if (!stand_in) return Verdict::kUnknown;
+  return verdict(predicate(geos_.handle(), prepared_.get(), stand_in.get()));
+}
+
+template <typename Predicate>
+Verdict ShapeMatcher::test_stored(uint32_t doc, Predicate predicate) {
+  if (!prepare() || !decode_geometry(column_.geometry_bytes(doc), scratch_)) {
+    return Verdict::kUnknown;
+  }
+  const GeosGeometry stored = geos_.make(scratch_);
+  if (!stored) return Verdict::kUnknown;
+  return verdict(predicate(geos_.handle(), prepared_.get(), stored.get()));
+}
+
+Verdict ShapeMatcher::intersects(const Box& box, uint32_t doc) {
+  if (box.empty()) return Verdict::kNo;
+  // A shape inside a rectangular query shape's box is inside the shape.
+  if (query_.rectangular && query_.box.contains(box)) return Verdict::kYes;
+  return test_stored(doc, GEOSPreparedIntersects_r);
+}
+
+// Box tests first; each shortcut holds for any non-empty shape inside its box. Q is the query
+// shape, S the stored one, B the stored box.
+Verdict ShapeMatcher::test(uint32_t doc) {
+  const Box& box = column_.boxes[doc];
+  if (box.empty()) return Verdict::kNo;
+  const Box& query_box = query_.box;
+  switch (query_.relation) {
+    case SpatialRelation::kIntersects:
+      return intersects(box, doc);
+    case SpatialRelation::kWithin:
+      // Q contains S: B inside Q's interior settles it; S touching Q's boundary needs the test.
+      if (!query_box.contains(box)) return Verdict::kNo;
+      if (query_.rectangular) {
+        if (query_box.contains_strictly(box)) return Verdict::kYes;
+      } else if (test_box(box, GEOSPreparedContainsProperly_r) == Verdict::kYes) {
+        return Verdict::kYes;
+      }
+      return test_stored(doc, GEOSPreparedContains_r);
+    case SpatialRelation::kCoveredBy:
+      if (!query_box.contains(box)) return Verdict::kNo;
+      if (query_.rectangular) return Verdict::kYes;
+      if (test_box(box, GEOSPreparedCovers_r) == Verdict::kYes) return Verdict::kYes;
+      return test_stored(doc, GEOSPreparedCovers_r);
+    case SpatialRelation::kContains:
+      // S contains Q: a stored rectangle whose interior holds Q's box settles it.
+      if (!box.contains(query_box)) return Verdict::kNo;
+      if (stored_is_rect(doc) && box.contains_strictly(query_box)) return Verdict::kYes;
+      return test_stored(doc, GEOSPreparedWithin_r);
+    case SpatialRelation::kCovers:
+      if (!box.contains(query_box)) return Verdict::kNo;
+      if (stored_is_rect(doc)) return Verdict::kYes;
+      return test_stored(doc, GEOSPreparedCoveredBy_r);
+    case SpatialRelation::kContainsProperly:
+      if (!box.contains(query_box)) return Verdict::kNo;
+      if (stored_is_rect(doc) && box.contains_strictly(query_box)) return Verdict::kYes;
+      return test_stored(doc, [this](GEOSContextHandle_t handle, const GEOSPreparedGeometry*,
+                                     const GEOSGeometry* stored) {
+        return GEOSRelatePattern_r(handle, stored, shape_.get(), "T**FF*FF*");
+      });
+    case SpatialRelation::kEquals:
+      // Equal shapes have equal boxes.
+      if (!same_box(box, query_box)) return Verdict::kNo;
+      return test_stored(doc, [this](GEOSContextHandle_t handle, const GEOSPreparedGeometry*,
+                                     const GEOSGeometry* stored) {
+        return GEOSEquals_r(handle, stored, shape_.get());
+      });
+    case SpatialRelation::kTouches:
+      return test_stored(doc, GEOSPreparedTouches_r);
+    case SpatialRelation::kCrosses:
+      return test_stored(doc, GEOSPreparedCrosses_r);
+    case SpatialRelation::kOverlaps:
+      return test_stored(doc, GEOSPreparedOverlaps_r);
+    case SpatialRelation::kDisjoint:
+      break;
+  }
+  return Verdict::kUnknown;
+}
+
+}  // namespace
+
+ShapeQuery prepare_shape_query(const Value& shape, SpatialRelation relation) {
+  ShapeQuery query;
+  query.relation = relation;
+  if (std::optional<Geometry> parsed = parse_geojson(shape)) query.shape = std::move(*parsed);
+  query.box = bounding_box(query.shape);
+  if (query.box.empty()) return query;
+  query.rectangular = is_rectangle(query.shape);
+  GeosContext geos;
+  const GeosGeometry converted = geos.ok() ? geos.make(query.shape) : GeosGeometry();
+  query.invalid_reason = converted ? geos.invalid_reason(converted.get())
+                                   : std::optional<std::string>("GEOS rejects the shape");
+  return query;
+}
+
+Result<void> match_shapes(const GeoShapeColumn& column, const ShapeQuery& query,
+                          std::vector<uint32_t>& out) {
+  ShapeMatcher matcher(column, query);
+  return matcher.run(out);
+}
+
+}  // namespace kesa
