@@ -209,6 +209,7 @@ struct Cursor {
   // Appends `count` points.
   bool coords(uint32_t count, std::vector<Coord>& out) {
     if (count > remaining() / sizeof(Coord)) return false;
+    if (count == 0) return true;
     const size_t at = out.size();
     out.resize(at + count);
     std::memcpy(out.data() + at, p, size_t{count} * sizeof(Coord));

@@ -149,6 +149,7 @@ std::vector<Geometry> sample_geometries() {
           {"type": "GeometryCollection", "geometries": [
               {"type": "LineString", "coordinates": [[0, 0], [1, 1]]}]},
           {"type": "GeometryCollection", "geometries": []}]})",
+      R"({"type": "MultiPoint", "coordinates": []})",
   };
   std::vector<Geometry> out;
   for (const char* shape : shapes) out.push_back(*parse(shape));
@@ -219,7 +220,7 @@ TEST(GeosContext, BuildsEveryKindAndReportsInvalidShapes) {
   ASSERT_TRUE(geos.ok());
   const int expected_types[] = {GEOS_POINT,        GEOS_MULTIPOINT,   GEOS_LINESTRING,
                                 GEOS_MULTILINESTRING, GEOS_POLYGON,   GEOS_MULTIPOLYGON,
-                                GEOS_POLYGON,      GEOS_GEOMETRYCOLLECTION};
+                                GEOS_POLYGON,      GEOS_GEOMETRYCOLLECTION, GEOS_MULTIPOINT};
   const std::vector<Geometry> samples = sample_geometries();
   for (size_t i = 0; i < samples.size(); ++i) {
     GeosGeometry g = geos.make(samples[i]);
