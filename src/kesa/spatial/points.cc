@@ -65,10 +65,11 @@ std::pair<size_t, size_t> latitude_range(const GeoPointColumn& column, double lo
 }
 
 // Sorts matched documents: by comparison when they are few, through a bitmap of the column's
-// documents when they are many.
+// documents when they are more than about one in a thousand (sorting 1,000 numbers costs about
+// what clearing and scanning a bitmap of a million documents does).
 void sort_documents(std::vector<uint32_t>& docs, uint32_t doc_count) {
   if (docs.size() < 2) return;
-  if (docs.size() < doc_count / 64) {
+  if (docs.size() < 64 || docs.size() < doc_count / 1024) {
     std::sort(docs.begin(), docs.end());
     return;
   }

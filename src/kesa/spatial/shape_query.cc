@@ -1,10 +1,53 @@
 #include "kesa/spatial/shape_query.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "kesa/spatial/geos_context.h"
 
 namespace kesa {
+
+// A GEOS context with the query shape and its prepared form, made with that context.
+struct PreparedShape {
+  GeosContext geos;  // declared first: destroyed after the geometries it made
+  GeosGeometry shape;
+  GeosPrepared prepared;
+};
+
+class PreparedShapePool {
+ public:
+  explicit PreparedShapePool(const Geometry& shape) : shape_(shape) {}
+
+  // A prepared shape for the caller's exclusive use; null when GEOS fails to make one.
+  std::unique_ptr<PreparedShape> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<PreparedShape> out = std::move(idle_.back());
+        idle_.pop_back();
+        return out;
+      }
+    }
+    return make(shape_);
+  }
+  void give_back(std::unique_ptr<PreparedShape> prepared) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(prepared));
+  }
+
+  static std::unique_ptr<PreparedShape> make(const Geometry& shape) {
+    auto out = std::make_unique<PreparedShape>();
+    if (!out->geos.ok()) return nullptr;
+    out->shape = out->geos.make(shape);
+    if (out->shape) out->prepared = out->geos.prepare(out->shape.get());
+    return out->prepared ? std::move(out) : nullptr;
+  }
+
+ private:
+  const Geometry shape_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<PreparedShape>> idle_;
+};
 
 namespace {
 
@@ -21,12 +64,16 @@ bool same_box(const Box& a, const Box& b) {
   return a.min_x == b.min_x && a.min_y == b.min_y && a.max_x == b.max_x && a.max_y == b.max_y;
 }
 
-// One match_shapes call: the GEOS context, the query shape and its prepared form (made on the
-// first exact test), and the decoding scratch reused by every candidate.
+// One match_shapes call: the prepared query shape with its GEOS context (taken from the query's
+// pool on the first exact test and given back at the end), and the decoding scratch reused by
+// every candidate.
 class ShapeMatcher {
  public:
   ShapeMatcher(const GeoShapeColumn& column, const ShapeQuery& query)
       : column_(column), query_(query) {}
+  ~ShapeMatcher() {
+    if (held_ && query_.prepared) query_.prepared->give_back(std::move(held_));
+  }
 
   Result<void> run(std::vector<uint32_t>& out);
 
@@ -38,6 +85,9 @@ class ShapeMatcher {
   // An exact test of the query shape against the box of a stored shape, standing in for it.
   template <typename Predicate>
   Verdict test_box(const Box& box, Predicate predicate);
+  // Whether the first position of the stored shape of `doc` lies in the query shape (interior
+  // or boundary); kUnknown when the shape has no first position to read.
+  Verdict first_position_in_shape(uint32_t doc);
   // An exact test of the query shape against the stored shape of `doc`.
   template <typename Predicate>
   Verdict test_stored(uint32_t doc, Predicate predicate);
@@ -51,10 +101,7 @@ class ShapeMatcher {
   std::vector<uint32_t> candidates_;
   std::vector<uint64_t> stack_;
   Geometry scratch_;
-  // Declared before the geometries it frees.
-  GeosContext geos_;
-  GeosGeometry shape_;
-  GeosPrepared prepared_;
+  std::unique_ptr<PreparedShape> held_;
   bool prepare_failed_ = false;
 };
 
@@ -70,7 +117,6 @@ Result<void> ShapeMatcher::run(std::vector<uint32_t>& out) {
     }
     return {};
   }
-  if (!geos_.ok()) return Error::io("cannot allocate a GEOS context");
   find_candidates();
   if (!disjoint) {
     for (const uint32_t doc : candidates_) {
@@ -102,20 +148,31 @@ void ShapeMatcher::find_candidates() {
 }
 
 bool ShapeMatcher::prepare() {
-  if (prepared_) return true;
+  if (held_) return true;
   if (prepare_failed_ || query_.invalid_reason) return false;
-  shape_ = geos_.make(query_.shape);
-  if (shape_) prepared_ = geos_.prepare(shape_.get());
-  prepare_failed_ = !prepared_;
+  held_ = query_.prepared ? query_.prepared->take() : PreparedShapePool::make(query_.shape);
+  prepare_failed_ = !held_;
   return !prepare_failed_;
 }
 
 template <typename Predicate>
 Verdict ShapeMatcher::test_box(const Box& box, Predicate predicate) {
   if (!prepare()) return Verdict::kUnknown;
-  const GeosGeometry stand_in = geos_.make_box(box);
+  const GeosGeometry stand_in = held_->geos.make_box(box);
   if (!stand_in) return Verdict::kUnknown;
-  return verdict(predicate(geos_.handle(), prepared_.get(), stand_in.get()));
+  return verdict(predicate(held_->geos.handle(), held_->prepared.get(), stand_in.get()));
+}
+
+Verdict ShapeMatcher::first_position_in_shape(uint32_t doc) {
+  const std::optional<Coord> first = first_position(column_.geometry_bytes(doc));
+  if (!first) return Verdict::kUnknown;
+  if (query_.rectangular) {
+    const Box& q = query_.box;
+    return q.min_x <= first->x && first->x <= q.max_x && q.min_y <= first->y && first->y <= q.max_y
+               ? Verdict::kYes
+               : Verdict::kNo;
+  }
+  return test_box(Box{first->x, first->y, first->x, first->y}, GEOSPreparedIntersects_r);
 }
 
 template <typename Predicate>
@@ -123,15 +180,17 @@ Verdict ShapeMatcher::test_stored(uint32_t doc, Predicate predicate) {
   if (!prepare() || !decode_geometry(column_.geometry_bytes(doc), scratch_)) {
     return Verdict::kUnknown;
   }
-  const GeosGeometry stored = geos_.make(scratch_);
+  const GeosGeometry stored = held_->geos.make(scratch_);
   if (!stored) return Verdict::kUnknown;
-  return verdict(predicate(geos_.handle(), prepared_.get(), stored.get()));
+  return verdict(predicate(held_->geos.handle(), held_->prepared.get(), stored.get()));
 }
 
 Verdict ShapeMatcher::intersects(const Box& box, uint32_t doc) {
   if (box.empty()) return Verdict::kNo;
-  // A shape inside a rectangular query shape's box is inside the shape.
+  // A shape inside a rectangular query shape's box is inside the shape; a shape with a point in
+  // the query shape meets it.
   if (query_.rectangular && query_.box.contains(box)) return Verdict::kYes;
+  if (first_position_in_shape(doc) == Verdict::kYes) return Verdict::kYes;
   return test_stored(doc, GEOSPreparedIntersects_r);
 }
 
@@ -145,17 +204,20 @@ Verdict ShapeMatcher::test(uint32_t doc) {
     case SpatialRelation::kIntersects:
       return intersects(box, doc);
     case SpatialRelation::kWithin:
-      // Q contains S: B inside Q's interior settles it; S touching Q's boundary needs the test.
+      // Q contains S: B inside Q's interior settles it, a point of S outside Q settles the
+      // opposite; S reaching Q's boundary needs the exact test.
       if (!query_box.contains(box)) return Verdict::kNo;
       if (query_.rectangular) {
         if (query_box.contains_strictly(box)) return Verdict::kYes;
-      } else if (test_box(box, GEOSPreparedContainsProperly_r) == Verdict::kYes) {
-        return Verdict::kYes;
+      } else {
+        if (first_position_in_shape(doc) == Verdict::kNo) return Verdict::kNo;
+        if (test_box(box, GEOSPreparedContainsProperly_r) == Verdict::kYes) return Verdict::kYes;
       }
       return test_stored(doc, GEOSPreparedContains_r);
     case SpatialRelation::kCoveredBy:
       if (!query_box.contains(box)) return Verdict::kNo;
       if (query_.rectangular) return Verdict::kYes;
+      if (first_position_in_shape(doc) == Verdict::kNo) return Verdict::kNo;
       if (test_box(box, GEOSPreparedCovers_r) == Verdict::kYes) return Verdict::kYes;
       return test_stored(doc, GEOSPreparedCovers_r);
     case SpatialRelation::kContains:
@@ -172,14 +234,14 @@ Verdict ShapeMatcher::test(uint32_t doc) {
       if (stored_is_rect(doc) && box.contains_strictly(query_box)) return Verdict::kYes;
       return test_stored(doc, [this](GEOSContextHandle_t handle, const GEOSPreparedGeometry*,
                                      const GEOSGeometry* stored) {
-        return GEOSRelatePattern_r(handle, stored, shape_.get(), "T**FF*FF*");
+        return GEOSRelatePattern_r(handle, stored, held_->shape.get(), "T**FF*FF*");
       });
     case SpatialRelation::kEquals:
       // Equal shapes have equal boxes.
       if (!same_box(box, query_box)) return Verdict::kNo;
       return test_stored(doc, [this](GEOSContextHandle_t handle, const GEOSPreparedGeometry*,
                                      const GEOSGeometry* stored) {
-        return GEOSEquals_r(handle, stored, shape_.get());
+        return GEOSEquals_r(handle, stored, held_->shape.get());
       });
     case SpatialRelation::kTouches:
       return test_stored(doc, GEOSPreparedTouches_r);
@@ -196,16 +258,26 @@ Verdict ShapeMatcher::test(uint32_t doc) {
 }  // namespace
 
 ShapeQuery prepare_shape_query(const Value& shape, SpatialRelation relation) {
+  std::optional<Geometry> parsed = parse_geojson(shape);
+  return prepare_shape_query(parsed ? std::move(*parsed) : Geometry(), relation);
+}
+
+ShapeQuery prepare_shape_query(Geometry shape, SpatialRelation relation) {
   ShapeQuery query;
   query.relation = relation;
-  if (std::optional<Geometry> parsed = parse_geojson(shape)) query.shape = std::move(*parsed);
+  query.shape = std::move(shape);
   query.box = bounding_box(query.shape);
   if (query.box.empty()) return query;
   query.rectangular = is_rectangle(query.shape);
-  GeosContext geos;
-  const GeosGeometry converted = geos.ok() ? geos.make(query.shape) : GeosGeometry();
-  query.invalid_reason = converted ? geos.invalid_reason(converted.get())
-                                   : std::optional<std::string>("GEOS rejects the shape");
+  query.prepared = std::make_shared<PreparedShapePool>(query.shape);
+  // The shape made for the validity check is the pool's first prepared shape.
+  std::unique_ptr<PreparedShape> first = PreparedShapePool::make(query.shape);
+  if (!first) {
+    query.invalid_reason = "GEOS rejects the shape";
+    return query;
+  }
+  query.invalid_reason = first->geos.invalid_reason(first->shape.get());
+  query.prepared->give_back(std::move(first));
   return query;
 }
 
