@@ -5,7 +5,7 @@
 // benchmark cycles through 8 query shapes calibrated to the selectivity and reports the mean
 // number of matches. The shape benchmarks are paired with what a GEOS STRtree query plus a
 // prepared predicate over already-built geometries costs (what shapely's STRtree does), as the
-// reference the shape queries are held to.
+// reference the shape queries are held to. The cost of indexing a shape is measured last.
 #include <benchmark/benchmark.h>
 
 #include <geos_c.h>
@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "kesa/spatial/geo_component.h"
 #include "kesa/spatial/geos_context.h"
 #include "kesa/spatial/points.h"
 #include "kesa/spatial/shape_query.h"
@@ -352,6 +353,29 @@ void BM_DecodeShapes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPolygons);
 }
 BENCHMARK(BM_DecodeShapes)->ArgName("stored_tree")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// What indexing costs per shape: reading the GeoJSON value, GEOS's validity check and the
+// encoding (the R-tree is built when the segment is finished).
+void BM_IndexShapes(benchmark::State& state) {
+  const ShapeSet& set = shapes();
+  std::vector<Value> values;
+  for (size_t i = 0; i < 10'000; ++i) {
+    Array ring;
+    for (const Coord& c : set.polygons[i].coords) ring.push_back(Value(Array{c.x, c.y}));
+    Object polygon;
+    polygon.insert_or_assign("type", "Polygon");
+    polygon.insert_or_assign("coordinates", Array{Value(std::move(ring))});
+    values.push_back(Value(std::move(polygon)));
+  }
+  for (auto _ : state) {
+    GeoComponentBuilder builder;
+    builder.add_shape_field(0);
+    for (uint32_t d = 0; d < values.size(); ++d) builder.add_value(0, d, values[d]);
+    benchmark::DoNotOptimize(builder);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(values.size()));
+}
+BENCHMARK(BM_IndexShapes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kesa
