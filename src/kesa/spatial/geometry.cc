@@ -380,40 +380,6 @@ void encode_geometry(const Geometry& g, Bytes& out) {
   }
 }
 
-std::optional<Coord> first_position(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
-  // Counts to skip before the first point: none for a Point or a Rect, one for a MultiPoint or
-  // a LineString (its point count), two for a MultiLineString or a Polygon (parts, then the
-  // first part's points), three for a MultiPolygon.
-  size_t counts = 0;
-  switch (static_cast<GeometryType>(bytes[0])) {
-    case GeometryType::kPoint:
-    case GeometryType::kRect:
-      break;
-    case GeometryType::kMultiPoint:
-    case GeometryType::kLineString:
-      counts = 1;
-      break;
-    case GeometryType::kMultiLineString:
-    case GeometryType::kPolygon:
-      counts = 2;
-      break;
-    case GeometryType::kMultiPolygon:
-      counts = 3;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (bytes.size() < 1 + 4 * counts + sizeof(Coord)) return std::nullopt;
-  for (size_t i = 0; i < counts; ++i) {
-    if (load_le<uint32_t>(bytes.data() + 1 + 4 * i) == 0) return std::nullopt;
-  }
-  const uint8_t* p = bytes.data() + 1 + 4 * counts;
-  const Coord c{load_f64(p), load_f64(p + 8)};
-  if (!std::isfinite(c.x) || !std::isfinite(c.y)) return std::nullopt;
-  return c;
-}
-
 bool decode_geometry(std::span<const uint8_t> bytes, Geometry& out) {
   Cursor cursor{bytes.data(), bytes.data() + bytes.size()};
   return decode_into(cursor, out, 0);

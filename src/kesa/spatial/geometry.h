@@ -107,11 +107,6 @@ bool is_rectangle(const Geometry& geometry);
 // coordinates; collection members each prefixed by their u32 byte length).
 void encode_geometry(const Geometry& geometry, Bytes& out);
 
-// The first position of the encoded geometry at the start of `bytes`, read without decoding the
-// rest: for a Rect its (min x, min y) corner; nullopt for an empty geometry, a collection, or
-// bytes too short to hold it.
-std::optional<Coord> first_position(std::span<const uint8_t> bytes);
-
 // Decodes one encoded geometry from the start of `bytes` into `out`, reusing its buffers.
 // False when the bytes are unreadable: an unknown code, a count or body running past the end,
 // a non-finite coordinate, or collections nested too deep.

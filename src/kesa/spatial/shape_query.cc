@@ -1,6 +1,7 @@
 #include "kesa/spatial/shape_query.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "kesa/spatial/geos_context.h"
@@ -92,15 +93,25 @@ class ShapeMatcher {
   template <typename Predicate>
   Verdict test_stored(uint32_t doc, Predicate predicate);
   bool prepare();
-  bool stored_is_rect(uint32_t doc) const {
-    return column_.blob[column_.offsets[doc]] == static_cast<uint8_t>(GeometryType::kRect);
+  // Decodes the stored shape of `doc` into scratch_, once per document; false when it does not
+  // decode. Decoding costs far less than the GEOS form of the shape, which is made only for an
+  // exact test.
+  bool load(uint32_t doc) {
+    if (loaded_ != doc) {
+      loaded_ = doc;
+      loaded_ok_ = decode_geometry(column_.geometry_bytes(doc), scratch_);
+    }
+    return loaded_ok_;
   }
+  bool stored_is_rect(uint32_t doc) { return load(doc) && scratch_.type == GeometryType::kRect; }
 
   const GeoShapeColumn& column_;
   const ShapeQuery& query_;
   std::vector<uint32_t> candidates_;
   std::vector<uint64_t> stack_;
   Geometry scratch_;
+  uint32_t loaded_ = UINT32_MAX;  // no document has this number
+  bool loaded_ok_ = false;
   std::unique_ptr<PreparedShape> held_;
   bool prepare_failed_ = false;
 };
@@ -164,22 +175,21 @@ Verdict ShapeMatcher::test_box(const Box& box, Predicate predicate) {
 }
 
 Verdict ShapeMatcher::first_position_in_shape(uint32_t doc) {
-  const std::optional<Coord> first = first_position(column_.geometry_bytes(doc));
-  if (!first) return Verdict::kUnknown;
+  // A collection keeps its positions in its members; it goes to the exact test.
+  if (!load(doc) || scratch_.coords.empty()) return Verdict::kUnknown;
+  const Coord first = scratch_.coords[0];
   if (query_.rectangular) {
     const Box& q = query_.box;
-    return q.min_x <= first->x && first->x <= q.max_x && q.min_y <= first->y && first->y <= q.max_y
+    return q.min_x <= first.x && first.x <= q.max_x && q.min_y <= first.y && first.y <= q.max_y
                ? Verdict::kYes
                : Verdict::kNo;
   }
-  return test_box(Box{first->x, first->y, first->x, first->y}, GEOSPreparedIntersects_r);
+  return test_box(Box{first.x, first.y, first.x, first.y}, GEOSPreparedIntersects_r);
 }
 
 template <typename Predicate>
 Verdict ShapeMatcher::test_stored(uint32_t doc, Predicate predicate) {
-  if (!prepare() || !decode_geometry(column_.geometry_bytes(doc), scratch_)) {
-    return Verdict::kUnknown;
-  }
+  if (!prepare() || !load(doc)) return Verdict::kUnknown;
   const GeosGeometry stored = held_->geos.make(scratch_);
   if (!stored) return Verdict::kUnknown;
   return verdict(predicate(held_->geos.handle(), held_->prepared.get(), stored.get()));
