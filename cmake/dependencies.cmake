@@ -54,6 +54,9 @@ find_package(ICU QUIET COMPONENTS uc i18n data)
 kesa_require(ICU_FOUND "ICU" libicu-dev)
 pkg_check_modules(KESA_RE2 QUIET IMPORTED_TARGET re2)
 kesa_require(KESA_RE2_FOUND "RE2" libre2-dev)
+# Geo: GEOS through its C API (geos_c.h), for the planar predicates of geo_shape queries.
+find_package(GEOS 3.10 CONFIG QUIET)
+kesa_require(GEOS_FOUND "GEOS 3.10 or later" libgeos-dev)
 
 if(KESA_MISSING_DEPENDENCIES)
   list(JOIN KESA_MISSING_DEPENDENCIES "\n  " kesa_missing_text)

@@ -1,15 +1,39 @@
 // Opens arbitrary bytes as a segment and walks everything a search could touch: fields, the
-// inverted index (every term, every cursor with next, advance and positions), norms, columns and
-// stored sources. The header checksum is repaired first, so mutations reach the components
-// instead of stopping at the checksum.
+// inverted index (every term, every cursor with next, advance and positions), norms, columns,
+// geo points and shapes (with the point tests and shape relations over them) and stored
+// sources. The header checksum is repaired first, so mutations reach the components instead of
+// stopping at the checksum.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "kesa/core/json.h"
 #include "kesa/segment/format.h"
 #include "kesa/segment/reader.h"
+#include "kesa/spatial/points.h"
+#include "kesa/spatial/shape_query.h"
 
 namespace {
+
+void walk_geo(const kesa::SegmentReader& reader, const kesa::FieldRecord& field) {
+  std::vector<uint32_t> matched;
+  if (field.type == kesa::FieldType::kGeoPoint) {
+    auto points = reader.geo_points(field.field_id);
+    if (!points.ok() || !*points) return;
+    kesa::match_bounding_box(**points, {60, -20}, {-10, 40}, matched);
+    kesa::match_distance(**points, {10, 10}, 2000, matched);
+  } else if (field.type == kesa::FieldType::kGeoShape) {
+    auto shapes = reader.geo_shapes(field.field_id);
+    if (!shapes.ok() || !*shapes) return;
+    static const kesa::Value shape = *kesa::parse_json(
+        R"({"type": "Polygon", "coordinates": [[[-5, -5], [30, 0], [25, 25], [0, 20], [-5, -5]]]})");
+    for (auto relation : {kesa::SpatialRelation::kIntersects, kesa::SpatialRelation::kDisjoint,
+                          kesa::SpatialRelation::kWithin, kesa::SpatialRelation::kContains,
+                          kesa::SpatialRelation::kTouches}) {
+      (void)kesa::match_shapes(**shapes, kesa::prepare_shape_query(shape, relation), matched);
+    }
+  }
+}
 
 void walk(const kesa::SegmentReader& reader) {
   const uint32_t docs = std::min<uint32_t>(reader.doc_count(), 4096);
@@ -26,6 +50,7 @@ void walk(const kesa::SegmentReader& reader) {
     }
     (void)reader.norms_block(field.field_id);
     (void)reader.terms_with_prefix(field.field_id, "a");
+    walk_geo(reader, field);
   }
   if (auto inverted = reader.inverted_index(); inverted.ok()) {
     for (const auto& section : (*inverted)->sections()) {

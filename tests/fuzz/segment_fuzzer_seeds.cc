@@ -1,11 +1,45 @@
 // Writes a few real segments into a directory, as the starting corpus of segment_fuzzer:
-// text, keyword, numeric and nested fields, enough documents for several posting blocks.
+// text, keyword, numeric, nested, geo_point and geo_shape fields, enough documents for several
+// posting blocks and a two-level R-tree.
 #include <cstdio>
 #include <string>
 
 #include "kesa/core/json.h"
 #include "kesa/mapping/mapping.h"
 #include "kesa/segment/builder.h"
+
+namespace {
+
+// A point for most documents, and a shape of a kind that varies with the document.
+std::string geo_values(int i) {
+  const std::string x = std::to_string(i % 40);
+  const std::string y = std::to_string(i % 23);
+  std::string out;
+  if (i % 5 != 4) out += R"(, "p": [)" + x + ", " + y + "]";
+  switch (i % 6) {
+    case 0:
+      return out + R"(, "s": {"type": "Point", "coordinates": [)" + x + ", " + y + "]}";
+    case 1:
+      return out + R"(, "s": {"type": "envelope", "coordinates": [[)" + x + ", " + y + "], [" +
+             std::to_string(i % 40 + 3) + ", " + std::to_string(i % 23 + 2) + "]]}";
+    case 2:
+      return out + R"(, "s": {"type": "Polygon", "coordinates": [[[)" + x + ", " + y + "], [" +
+             std::to_string(i % 40 + 4) + ", " + y + "], [" + x + ", " +
+             std::to_string(i % 23 + 4) + R"(]]]})";
+    case 3:
+      return out + R"(, "s": {"type": "MultiLineString", "coordinates": [[[0, 0], [)" + x + ", " +
+             y + R"(]], [[1, 1], [2, 3]]]})";
+    case 4:
+      return out + R"(, "s": {"type": "GeometryCollection", "geometries": [
+          {"type": "MultiPoint", "coordinates": [[1, 2], [3, 4]]},
+          {"type": "MultiPolygon", "coordinates": [[[[0, 0], [9, 0], [9, 9], [0, 0]],
+                                                    [[5, 1], [6, 1], [6, 2], [5, 1]]]]}]})";
+    default:
+      return out;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -14,7 +48,8 @@ int main(int argc, char** argv) {
   }
   const char* mapping_json = R"({"properties": {"t": {"type": "text"}, "k": {"type": "keyword"},
       "n": {"type": "long"}, "f": {"type": "double"}, "b": {"type": "boolean"},
-      "c": {"type": "nested"}, "c.w": {"type": "keyword"}}})";
+      "c": {"type": "nested"}, "c.w": {"type": "keyword"}, "p": {"type": "geo_point"},
+      "s": {"type": "geo_shape"}}})";
   kesa::Mapping mapping = std::move(kesa::parse_mapping(*kesa::parse_json(mapping_json))).value();
   mapping.ensure_id_field();
   kesa::AnalyzerRegistry analyzers;
@@ -27,7 +62,7 @@ int main(int argc, char** argv) {
                         R"(", "k": "key)" + std::to_string(i % 3) + R"(", "n": )" +
                         std::to_string(i * 7) + R"(, "f": )" + std::to_string(i * 0.5) +
                         R"(, "b": )" + (i % 2 ? "true" : "false") +
-                        R"(, "c": [{"w": "x"}, {"w": "y"}]})";
+                        R"(, "c": [{"w": "x"}, {"w": "y"}])" + geo_values(i) + "}";
       (void)builder.add_document(*kesa::parse_json(doc), counter);
     }
     auto bytes = builder.finish();

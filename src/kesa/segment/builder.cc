@@ -116,6 +116,8 @@ SegmentBuilder::SegmentBuilder(uint64_t segment_id, const Mapping& mapping,
     // The _id field always keeps its ids as a column, whatever its doc_values parameter says.
     state.has_column = defs[i].doc_values || defs[i].name == kIdField;
     if (defs[i].type == FieldType::kNested) has_nested_ = true;
+    if (defs[i].type == FieldType::kGeoPoint) geo_.add_point_field(static_cast<uint16_t>(i));
+    if (defs[i].type == FieldType::kGeoShape) geo_.add_shape_field(static_cast<uint16_t>(i));
   }
   for (size_t i = 0; i < defs.size(); ++i) {
     if (!defs[i].parent) continue;
@@ -232,10 +234,12 @@ void SegmentBuilder::apply_field(size_t field, const Value& value, DocumentToken
         if (auto millis = parse_iso8601_millis(value.as_string())) doc.set_column(field, *millis);
       }
       break;
-    case FieldType::kDenseVector:
     case FieldType::kGeoPoint:
     case FieldType::kGeoShape:
-      // Handed to the per-field vector and geo builders once those exist.
+      geo_.add_value(static_cast<uint16_t>(field), doc_count_, value);
+      break;
+    case FieldType::kDenseVector:
+      // Handed to the per-field vector builders once those exist.
     case FieldType::kNested:
       break;
   }
@@ -472,10 +476,12 @@ Result<Bytes> SegmentBuilder::finish() {
 
   const Bytes inverted_bytes = inverted.section_count() > 0 ? inverted.finish() : Bytes();
   const Bytes columnar_bytes = columnar.column_count() > 0 ? columnar.finish() : Bytes();
+  const Bytes geo_bytes = geo_.finish(doc_count);
   const Bytes doc_store_bytes = doc_store_.finish();
   std::vector<ComponentBytes> components;
   if (!inverted_bytes.empty()) components.push_back({ComponentType::kInvertedIndex, inverted_bytes});
   if (!columnar_bytes.empty()) components.push_back({ComponentType::kColumnar, columnar_bytes});
+  if (!geo_bytes.empty()) components.push_back({ComponentType::kGeo, geo_bytes});
   components.push_back({ComponentType::kDocStore, doc_store_bytes});
 
   std::optional<RootBitmap> root_bitmap;
@@ -491,6 +497,7 @@ Result<Bytes> SegmentBuilder::finish() {
   Bytes segment = encode_segment(segment_id_, doc_count, records, root_bitmap, components);
   fields_.clear();
   root_flags_.clear();
+  geo_ = GeoComponentBuilder();
   doc_count_ = 0;
   return segment;
 }

@@ -1,7 +1,8 @@
 // SegmentBuilder: accumulates documents in memory and turns them into one immutable segment.
 // For every document it writes the compact JSON source to the document store, assigns the _id,
 // and applies the mapping field by field: analyzed or single-token terms with positions, length
-// norms, column values, copy_to targets, multi-fields and nested child documents.
+// norms, column values, copy_to targets, multi-fields, nested child documents, and the points
+// and shapes of geo fields.
 // One builder per segment, used by one thread at a time; the mapping and the analyzers it is
 // given must outlive it (analyzers are shared read-only). finish() consumes it.
 #pragma once
@@ -19,6 +20,7 @@
 #include "kesa/mapping/mapping.h"
 #include "kesa/segment/columnar.h"
 #include "kesa/segment/doc_store.h"
+#include "kesa/spatial/geo_component.h"
 
 namespace kesa {
 
@@ -68,6 +70,7 @@ class SegmentBuilder {
   std::vector<bool> root_flags_;
   uint32_t doc_count_ = 0;
   DocStoreBuilder doc_store_;
+  GeoComponentBuilder geo_;
   std::unique_ptr<DocumentTokens> scratch_;  // reused between documents
 };
 

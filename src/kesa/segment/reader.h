@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,30 +26,31 @@
 namespace kesa {
 
 // Per-field structures built from the geo and vector components by their subsystems.
-struct GeoPointIndex;
-struct GeoShapeIndex;
+struct GeoPointColumn;
+struct GeoShapeColumn;
 struct VectorIndex;
 
-// A map from field id to a structure built once on first use. Thread-safe.
+// A map from field id to a structure built once on first use. Thread-safe: lookups share a
+// reader-writer lock, a miss takes it exclusively only to insert.
 template <typename T>
 class FieldCache {
  public:
   // The cached structure of `field_id`, building it with `build` (which returns
   // Result<std::shared_ptr<const T>>) outside the lock on a miss; of two concurrent builds the
-  // first stored is kept.
+  // first stored is kept. A build's error is returned and not cached.
   template <typename Build>
   Result<std::shared_ptr<const T>> get(uint16_t field_id, Build&& build) const {
     {
-      std::lock_guard lock(mutex_);
+      std::shared_lock lock(mutex_);
       if (auto it = entries_.find(field_id); it != entries_.end()) return it->second;
     }
     KESA_ASSIGN_OR_RETURN(std::shared_ptr<const T> built, build());
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     return entries_.emplace(field_id, std::move(built)).first->second;
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   mutable std::map<uint16_t, std::shared_ptr<const T>> entries_;
 };
 
@@ -97,8 +99,11 @@ class SegmentReader {
   // The raw bytes of a component, range-checked; nullopt when the segment has none.
   Result<std::optional<std::span<const uint8_t>>> component(ComponentType type) const;
 
-  const FieldCache<GeoPointIndex>& geo_point_cache() const { return geo_points_; }
-  const FieldCache<GeoShapeIndex>& geo_shape_cache() const { return geo_shapes_; }
+  // The decoded points or shapes of a geo field, decoded on first use and then shared by every
+  // caller; null when the segment has no geographic component or no entry for the field. A
+  // shape column refers into this reader's bytes: it must not outlive the reader.
+  Result<std::shared_ptr<const GeoPointColumn>> geo_points(uint16_t field_id) const;
+  Result<std::shared_ptr<const GeoShapeColumn>> geo_shapes(uint16_t field_id) const;
   const FieldCache<VectorIndex>& vector_cache() const { return vectors_; }
 
  private:
@@ -123,8 +128,8 @@ class SegmentReader {
   mutable Lazy<InvertedIndexReader> inverted_;
   mutable Lazy<ColumnarReader> columnar_;
   mutable Lazy<std::unique_ptr<DocStoreReader>> doc_store_;
-  FieldCache<GeoPointIndex> geo_points_;
-  FieldCache<GeoShapeIndex> geo_shapes_;
+  FieldCache<GeoPointColumn> geo_points_;
+  FieldCache<GeoShapeColumn> geo_shapes_;
   FieldCache<VectorIndex> vectors_;
 };
 
