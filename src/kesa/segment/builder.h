@@ -19,6 +19,7 @@
 #include "kesa/mapping/mapping.h"
 #include "kesa/segment/columnar.h"
 #include "kesa/segment/doc_store.h"
+#include "kesa/segment/vector_fields.h"
 
 namespace kesa {
 
@@ -46,6 +47,10 @@ class SegmentBuilder {
   // How many documents `document` adds: itself and its nested children.
   uint64_t documents_in(const Value& document) const;
 
+  // For merges, which re-add documents accepted earlier: a vector of the wrong length is left
+  // out of the graph instead of rejecting the document.
+  void skip_invalid_vectors() { vectors_.skip_invalid(); }
+
   // Encodes the segment and releases the builder's memory.
   Result<Bytes> finish();
 
@@ -68,6 +73,7 @@ class SegmentBuilder {
   std::vector<bool> root_flags_;
   uint32_t doc_count_ = 0;
   DocStoreBuilder doc_store_;
+  VectorFields vectors_;
   std::unique_ptr<DocumentTokens> scratch_;  // reused between documents
 };
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,15 +22,16 @@
 #include "kesa/segment/doc_store.h"
 #include "kesa/segment/format.h"
 #include "kesa/segment/inverted_index.h"
+#include "kesa/vector/hnsw.h"
 
 namespace kesa {
 
-// Per-field structures built from the geo and vector components by their subsystems.
+// Per-field structures built from the geo component by its subsystem.
 struct GeoPointIndex;
 struct GeoShapeIndex;
-struct VectorIndex;
 
-// A map from field id to a structure built once on first use. Thread-safe.
+// A map from field id to a structure built once on first use. Thread-safe: lookups share a
+// reader-writer lock, only storing a new entry takes it exclusively.
 template <typename T>
 class FieldCache {
  public:
@@ -39,16 +41,16 @@ class FieldCache {
   template <typename Build>
   Result<std::shared_ptr<const T>> get(uint16_t field_id, Build&& build) const {
     {
-      std::lock_guard lock(mutex_);
+      std::shared_lock lock(mutex_);
       if (auto it = entries_.find(field_id); it != entries_.end()) return it->second;
     }
     KESA_ASSIGN_OR_RETURN(std::shared_ptr<const T> built, build());
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     return entries_.emplace(field_id, std::move(built)).first->second;
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   mutable std::map<uint16_t, std::shared_ptr<const T>> entries_;
 };
 
@@ -99,7 +101,12 @@ class SegmentReader {
 
   const FieldCache<GeoPointIndex>& geo_point_cache() const { return geo_points_; }
   const FieldCache<GeoShapeIndex>& geo_shape_cache() const { return geo_shapes_; }
-  const FieldCache<VectorIndex>& vector_cache() const { return vectors_; }
+  const FieldCache<GraphReader>& vector_cache() const { return vectors_; }
+
+  // The decoded HNSW graph of a dense_vector field, decoded on first use and cached; nullptr
+  // when the segment has no vectors for the field. It reads the raw vectors from this reader's
+  // bytes, so callers keep the reader alive while they use it.
+  Result<std::shared_ptr<const GraphReader>> vectors(uint16_t field_id) const;
 
  private:
   SegmentReader(Bytes bytes, SegmentHeader header)
@@ -125,7 +132,7 @@ class SegmentReader {
   mutable Lazy<std::unique_ptr<DocStoreReader>> doc_store_;
   FieldCache<GeoPointIndex> geo_points_;
   FieldCache<GeoShapeIndex> geo_shapes_;
-  FieldCache<VectorIndex> vectors_;
+  FieldCache<GraphReader> vectors_;
 };
 
 }  // namespace kesa
