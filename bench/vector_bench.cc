@@ -5,15 +5,19 @@
 // The data is 100,000 x 128 random vectors with 1,000 queries (seeded), or the file named by
 // KESA_VECTOR_BENCH_DATA, which bench/vector_compare.py writes so that hnswlib runs on the same
 // vectors: u32 count, u32 dims, u32 queries, u32 k, then the vectors, the queries (f32) and the
-// exact k nearest of each query (u32), all little-endian.
+// exact k nearest of each query (u32), all little-endian. KESA_VECTOR_BENCH_GRAPH names a file
+// that keeps the built payload between runs (written when missing), so that search benchmarks
+// do not rebuild the graph every time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -112,19 +116,41 @@ struct Built {
 
 Built build(const Data& d) {
   Built out;
-  const auto start = std::chrono::steady_clock::now();
+  // Processor time, like the search benchmarks: other processes on the machine do not count.
+  const std::clock_t start = std::clock();
   GraphBuilder builder(d.dims);
   for (uint32_t i = 0; i < d.count; ++i) builder.insert(d.vector(i));
   out.payload = std::move(encode_vectors(builder)).value();
   out.graph = std::move(decode_graph(out.payload)).value();
-  out.build_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.build_seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   return out;
 }
 
+// The graph the search benchmarks use: the one build_graph built, or the cached payload.
+std::optional<Built>& graph_cache() {
+  static std::optional<Built> cache;
+  return cache;
+}
+
 const Built& built() {
-  static const Built graph = build(data());
-  return graph;
+  std::optional<Built>& cache = graph_cache();
+  if (cache) return *cache;
+  const char* path = std::getenv("KESA_VECTOR_BENCH_GRAPH");
+  if (path != nullptr) {
+    if (std::ifstream in(path, std::ios::binary); in) {
+      Built out;
+      out.payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      out.graph = std::move(decode_graph(out.payload)).value();
+      return cache.emplace(std::move(out));
+    }
+  }
+  cache = build(data());
+  if (path != nullptr) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(cache->payload.data()),
+               static_cast<std::streamsize>(cache->payload.size()));
+  }
+  return *cache;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,10 +209,11 @@ BENCHMARK(quantized_distance)->Arg(64)->Arg(128)->Arg(768);
 void build_graph(benchmark::State& state) {
   const Data& d = data();
   for (auto _ : state) {
-    const Built b = build(d);
+    Built b = build(d);
     state.counters["build_s"] = b.build_seconds;
     state.counters["payload_MB"] = static_cast<double>(b.payload.size()) / 1e6;
     state.counters["decoded_MB"] = static_cast<double>(b.graph->memory_bytes()) / 1e6;
+    if (!graph_cache()) graph_cache() = std::move(b);
   }
   state.SetItemsProcessed(static_cast<int64_t>(d.count * state.iterations()));
 }
@@ -220,8 +247,9 @@ void knn(benchmark::State& state) {
   state.counters["recall"] = static_cast<double>(found) / (uint64_t{d.queries} * d.k);
 }
 BENCHMARK(knn)
-    ->Arg(10)->Arg(20)->Arg(40)->Arg(60)->Arg(80)->Arg(100)->Arg(150)->Arg(200)->Arg(300)
-    ->Arg(400)->Arg(600)->Arg(800)
+    ->Arg(10)->Arg(15)->Arg(20)->Arg(25)->Arg(30)->Arg(40)->Arg(50)->Arg(60)->Arg(80)->Arg(100)
+    ->Arg(120)->Arg(150)->Arg(200)->Arg(250)->Arg(300)->Arg(400)->Arg(500)->Arg(600)->Arg(800)
+    ->Arg(1000)->Arg(1200)->Arg(1600)->Arg(2000)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,7 +6,7 @@ and its QPS and recall@10 over a sweep of num_candidates, builds hnswlib with th
 ef_construction = 100 on the same vectors and sweeps its ef, then prints for recall@10 targets
 0.90, 0.95 and 0.98 the best QPS of each engine that reaches the target, and the ratios.
 
-    python bench/vector_compare.py [--data random|clustered] [--count 100000] [--dims 128]
+    python bench/vector_compare.py [--data lowrank|clustered|random] [--count 100000] [--dims 128]
 """
 
 from __future__ import annotations
@@ -20,13 +20,19 @@ import tempfile
 import time
 from pathlib import Path
 
-import hnswlib
-import numpy as np
+# One BLAS thread: idle BLAS threads spinning after the ground-truth products would compete
+# with the timed single-threaded searches.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import hnswlib  # noqa: E402
+import numpy as np  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 DEFAULT_BINARY = HERE.parent / "build" / "bench" / "bench" / "vector_bench"
 TARGETS = (0.90, 0.95, 0.98)
-HNSW_EFS = (10, 20, 30, 40, 60, 80, 100, 150, 200, 300, 400, 600, 800)
+HNSW_EFS = (10, 15, 20, 25, 30, 40, 50, 60, 80, 100, 120, 150, 200, 250, 300, 400, 500, 600, 800,
+            1000, 1200, 1600, 2000)
 K = 10
 
 
@@ -35,6 +41,12 @@ def make_data(kind: str, count: int, dims: int, queries: int, seed: int):
     total = count + queries
     if kind == "random":
         points = rng.standard_normal((total, dims), dtype=np.float32)
+    elif kind == "lowrank":
+        # Like embeddings, a few directions carry most of the variance: a 16-dimensional
+        # Gaussian mapped into `dims` dimensions, plus a little noise in every component.
+        latent = rng.standard_normal((total, 16), dtype=np.float32)
+        mix = rng.standard_normal((16, dims), dtype=np.float32)
+        points = latent @ mix + 0.1 * rng.standard_normal((total, dims), dtype=np.float32)
     else:
         # Topics: points spread around 100 centres as far as the centres spread around 0.
         centres = rng.standard_normal((100, dims), dtype=np.float32)
@@ -93,9 +105,9 @@ def run_kesa(binary: Path, data_path: Path) -> dict:
 def run_hnswlib(base: np.ndarray, queries: np.ndarray, truth: np.ndarray, rounds: int) -> dict:
     index = hnswlib.Index(space="cosine", dim=base.shape[1])
     index.init_index(max_elements=len(base), ef_construction=100, M=16, random_seed=100)
-    start = time.perf_counter()
+    start = time.thread_time()
     index.add_items(base, np.arange(len(base)), num_threads=1)
-    build_s = time.perf_counter() - start
+    build_s = time.thread_time() - start
     index.set_num_threads(1)
     with tempfile.TemporaryDirectory() as tmp:
         saved = Path(tmp) / "index.bin"
@@ -106,21 +118,32 @@ def run_hnswlib(base: np.ndarray, queries: np.ndarray, truth: np.ndarray, rounds
         index.set_ef(max(ef, K))
         best = float("inf")
         for _ in range(rounds):
-            start = time.perf_counter()
+            # This thread's processor time, as Google Benchmark reports it for kesa: on a shared
+            # machine the wall clock counts other processes' time too. hnswlib runs a query
+            # batch with num_threads=1 on the calling thread.
+            start = time.thread_time()
             labels, _ = index.knn_query(queries, k=K, num_threads=1)
-            best = min(best, time.perf_counter() - start)
+            best = min(best, time.thread_time() - start)
         sweep.append((ef, recall(labels, truth), len(queries) / best))
     return {"build": {"build_s": build_s, "index_MB": size_mb}, "sweep": sweep}
 
 
-def best_at(sweep, target):
-    reached = [(qps, setting, r) for setting, r, qps in sweep if r >= target]
-    return max(reached) if reached else None
+def qps_at(sweep, target):
+    """QPS at exactly `target` recall, interpolated between the two sweep points around it
+    (recall rises and QPS falls with the search-list size); None when never reached."""
+    points = sorted(sweep)
+    for (s0, r0, q0), (s1, r1, q1) in zip(points, points[1:]):
+        if r0 >= target:
+            return q0, s0
+        if r0 < target <= r1:
+            t = (target - r0) / (r1 - r0)
+            return q0 + t * (q1 - q0), f"{s0}-{s1}"
+    return None
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--data", choices=("random", "clustered"), default="random")
+    parser.add_argument("--data", choices=("random", "clustered", "lowrank"), default="lowrank")
     parser.add_argument("--count", type=int, default=100_000)
     parser.add_argument("--dims", type=int, default=128)
     parser.add_argument("--queries", type=int, default=1000)
@@ -154,11 +177,11 @@ def main() -> int:
         print(f"  {setting:5d}: {r:.4f} {qps:9.0f}")
     print("\nrecall   kesa QPS (num_candidates)   hnswlib QPS (ef)   kesa / hnswlib")
     for target in TARGETS:
-        a, b = best_at(kesa["sweep"], target), best_at(hnsw["sweep"], target)
-        left = f"{a[0]:9.0f} ({a[1]:4d})" if a else "  not reached   "
-        right = f"{b[0]:9.0f} ({b[1]:4d})" if b else "  not reached   "
+        a, b = qps_at(kesa["sweep"], target), qps_at(hnsw["sweep"], target)
+        left = f"{a[0]:9.0f} ({a[1]:>7})" if a else "   not reached    "
+        right = f"{b[0]:9.0f} ({b[1]:>7})" if b else "   not reached    "
         ratio = f"{a[0] / b[0]:.2f}" if a and b else "-"
-        print(f"  {target:.2f}   {left}             {right}   {ratio}")
+        print(f"  {target:.2f}   {left}       {right}   {ratio}")
     return 0
 
 

@@ -45,15 +45,25 @@ struct LayerSearch {
   std::vector<Neighbour> results;     // max-heap by distance: the farthest on top
   std::vector<uint32_t> pending;
 
-  static bool farther(const Neighbour& a, const Neighbour& b) { return a.distance > b.distance; }
-  static bool nearer(const Neighbour& a, const Neighbour& b) { return a.distance < b.distance; }
+  // Heap orders, as types so that the heap operations inline them.
+  struct Farther {
+    bool operator()(const Neighbour& a, const Neighbour& b) const {
+      return a.distance > b.distance;
+    }
+  };
+  struct Nearer {
+    bool operator()(const Neighbour& a, const Neighbour& b) const {
+      return a.distance < b.distance;
+    }
+  };
 
   // Best-first search of one level from `ep` over `node_count` nodes, keeping the `ef` nearest;
   // leaves them in `results`, nearest first. `list(node)` gives a node's neighbours at the
-  // level, `prefetch(node)` starts loading what `distance(node)` will read.
-  template <typename List, typename Distance, typename Prefetch>
+  // level, `prefetch(node)` starts loading what `distance(node)` will read, `prefetch_list(node)`
+  // what `list(node)` will.
+  template <typename List, typename Distance, typename Prefetch, typename PrefetchList>
   void run(Neighbour ep, uint32_t ef, size_t node_count, List&& list, Distance&& distance,
-           Prefetch&& prefetch) {
+           Prefetch&& prefetch, PrefetchList&& prefetch_list) {
     visited.begin(node_count);
     candidates.clear();
     results.clear();
@@ -63,8 +73,10 @@ struct LayerSearch {
     while (!candidates.empty()) {
       const Neighbour c = candidates.front();
       if (results.size() >= ef && c.distance > results.front().distance) break;
-      std::pop_heap(candidates.begin(), candidates.end(), farther);
+      std::pop_heap(candidates.begin(), candidates.end(), Farther());
       candidates.pop_back();
+      // The next candidate is likely expanded next: start loading its list.
+      if (!candidates.empty()) prefetch_list(candidates.front().node);
       // Unvisited neighbours first, their data requested before any distance is computed.
       pending.clear();
       for (uint32_t e : list(c.node)) {
@@ -76,16 +88,16 @@ struct LayerSearch {
         const float d = distance(e);
         if (results.size() >= ef && !(d < results.front().distance)) continue;
         candidates.push_back(Neighbour{e, d});
-        std::push_heap(candidates.begin(), candidates.end(), farther);
+        std::push_heap(candidates.begin(), candidates.end(), Farther());
         results.push_back(Neighbour{e, d});
-        std::push_heap(results.begin(), results.end(), nearer);
+        std::push_heap(results.begin(), results.end(), Nearer());
         if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), nearer);
+          std::pop_heap(results.begin(), results.end(), Nearer());
           results.pop_back();
         }
       }
     }
-    std::sort_heap(results.begin(), results.end(), nearer);
+    std::sort_heap(results.begin(), results.end(), Nearer());
   }
 };
 

@@ -8,6 +8,10 @@
 #include <new>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "kesa/core/byte_reader.h"
 #include "kesa/vector/graph_search.h"
 #include "kesa/vector/quantize.h"
@@ -95,7 +99,8 @@ void GraphBuilder::search_layer(const float* v, float v_norm, Neighbour ep, uint
       ep, ef, levels_.size(),
       [&](uint32_t node) { return neighbours(node, level); },
       [&](uint32_t node) { return distance(v, v_norm, node); },
-      [&](uint32_t node) { prefetch(vectors_.data() + uint64_t{node} * dims_); });
+      [&](uint32_t node) { prefetch(vectors_.data() + uint64_t{node} * dims_); },
+      [&](uint32_t node) { prefetch(list(node, level)); });
 }
 
 void GraphBuilder::link(uint32_t from, uint32_t to, uint32_t level) {
@@ -216,8 +221,18 @@ Result<Bytes> encode_vectors(const GraphBuilder& graph) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+// Searches jump between random nodes, so the blocks of a large graph are put on 2 MiB pages
+// where the system allows it: one TLB entry then covers thousands of nodes.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t block_alignment(uint64_t bytes) { return bytes >= kHugePage ? kHugePage : 64; }
+
+}  // namespace
+
 void GraphReader::BlockDeleter::operator()(uint8_t* p) const {
-  ::operator delete(p, std::align_val_t(64));
+  ::operator delete(p, std::align_val_t(alignment));
 }
 
 GraphReader::~GraphReader() = default;
@@ -329,7 +344,15 @@ Result<std::shared_ptr<const GraphReader>> decode_graph(std::span<const uint8_t>
   g->block_size_ = block_size;
   g->stride_ = static_cast<uint32_t>(stride);
   const uint64_t block_bytes = std::max<uint64_t>(block_size * n, 64);
-  g->blocks_.reset(static_cast<uint8_t*>(::operator new(block_bytes, std::align_val_t(64))));
+  const size_t alignment = block_alignment(block_bytes);
+  g->blocks_ = std::unique_ptr<uint8_t[], GraphReader::BlockDeleter>(
+      static_cast<uint8_t*>(::operator new(block_bytes, std::align_val_t(alignment))),
+      GraphReader::BlockDeleter{alignment});
+#if defined(__linux__)
+  if (alignment == kHugePage) {
+    madvise(g->blocks_.get(), block_bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+  }
+#endif
   std::memset(g->blocks_.get(), 0, block_bytes);
   g->upper_lists_.resize(upper_lists);
   g->upper_neighbours_.resize(upper_neighbours);
@@ -466,6 +489,7 @@ std::vector<Neighbour> knn_search(const GraphReader& g, std::span<const float> q
       Neighbour{*g.entry_, distance(*g.entry_)}, g.max_level_, 0,
       [&](uint32_t node, uint32_t level) { return g.neighbours(node, level); }, distance);
   const uint64_t prefetch_bytes = g.norm_offset_ + 4;
+  const uint64_t list_bytes = 4 + 4 * uint64_t{g.stride_};
   s.layer.run(
       ep, std::max(k, num_candidates), g.node_count_,
       [&](uint32_t node) {
@@ -476,15 +500,22 @@ std::vector<Neighbour> knn_search(const GraphReader& g, std::span<const float> q
       [&](uint32_t node) {
         const uint8_t* b = g.block(node);
         for (uint64_t at = 0; at < prefetch_bytes; at += 64) prefetch(b + at);
+      },
+      [&](uint32_t node) {
+        const uint8_t* list = reinterpret_cast<const uint8_t*>(g.block_list(g.block(node)));
+        for (uint64_t at = 0; at < list_bytes; at += 64) prefetch(list + at);
       });
 
   // Exact rescoring of the candidates, nearest (by traversal distance) first.
   out.assign(s.layer.results.begin(), s.layer.results.end());
   for (size_t i = 0; i < out.size(); ++i) {
-    if (i + 2 < out.size()) prefetch(g.raw(out[i + 2].node));
+    if (i + 2 < out.size()) {
+      const auto* next = reinterpret_cast<const uint8_t*>(g.raw(out[i + 2].node));
+      for (uint64_t at = 0; at < uint64_t{dims} * sizeof(float); at += 64) prefetch(next + at);
+    }
     out[i].distance = exact_distance(g, kern, query, query_squared_norm, g.raw(out[i].node));
   }
-  std::stable_sort(out.begin(), out.end(), LayerSearch::nearer);
+  std::stable_sort(out.begin(), out.end(), LayerSearch::Nearer());
   if (out.size() > k) out.resize(k);
   return out;
 }

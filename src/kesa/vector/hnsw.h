@@ -150,6 +150,7 @@ class GraphReader {
     uint32_t count;
   };
   struct BlockDeleter {
+    size_t alignment;
     void operator()(uint8_t* p) const;
   };
 
