@@ -167,7 +167,8 @@ def main() -> int:
           f"recall@{K}, one thread")
     print(f"build: kesa {kesa['build']['build_s']:.1f} s, hnswlib {hnsw['build']['build_s']:.1f} s"
           f" (ratio {kesa['build']['build_s'] / hnsw['build']['build_s']:.2f}); memory: kesa "
-          f"payload {kesa['build']['payload_MB']:.0f} MB + decoded {kesa['build']['decoded_MB']:.0f}"
+          f"payload {kesa['build']['payload_MB']:.0f} MB + decoded "
+          f"{kesa['build']['decoded_MB']:.0f}"
           f" MB, hnswlib index {hnsw['build']['index_MB']:.0f} MB")
     print("\nkesa num_candidates: recall, QPS")
     for setting, r, qps in kesa["sweep"]:

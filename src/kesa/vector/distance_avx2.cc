@@ -91,7 +91,8 @@ KESA_AVX2 float squared_l2(const float* a, const float* b, size_t n) {
   }
   if (i < n) {
     const __m256i mask = tail_mask(n - i);
-    const __m256 d = _mm256_sub_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask));
+    const __m256 d =
+        _mm256_sub_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask));
     s1 = _mm256_fmadd_ps(d, d, s1);
   }
   return horizontal_sum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));

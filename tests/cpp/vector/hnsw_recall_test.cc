@@ -33,8 +33,9 @@ TEST_P(Recall, RisesWithCandidatesAndPasses95At400) {
   // not in the graph. Clusters overlap as topics of real embeddings do (points spread as far
   // around their centre as the centres around the origin): the closest-M neighbour selection
   // cuts tight, well separated clusters into islands that no search crosses.
-  std::vector<float> vectors = c.clustered ? clustered_vectors(kCount + kQueries, kDims, 50, 1.0f, 21)
-                                           : random_vectors(kCount + kQueries, kDims, 21);
+  std::vector<float> vectors = c.clustered
+                                   ? clustered_vectors(kCount + kQueries, kDims, 50, 1.0f, 21)
+                                   : random_vectors(kCount + kQueries, kDims, 21);
   const std::vector<float> queries(vectors.begin() + uint64_t{kCount} * kDims, vectors.end());
   vectors.resize(uint64_t{kCount} * kDims);
   std::vector<Decoded> graphs;
@@ -61,8 +62,9 @@ TEST_P(Recall, RisesWithCandidatesAndPasses95At400) {
           hits.push_back(hit);
         }
       }
-      std::stable_sort(hits.begin(), hits.end(),
-                       [](const Neighbour& a, const Neighbour& b) { return a.distance < b.distance; });
+      std::stable_sort(hits.begin(), hits.end(), [](const Neighbour& a, const Neighbour& b) {
+        return a.distance < b.distance;
+      });
       if (hits.size() > kK) hits.resize(kK);
       const std::set<uint32_t> expected(truth[q].begin(), truth[q].end());
       for (const Neighbour& hit : hits) found += expected.count(hit.node);

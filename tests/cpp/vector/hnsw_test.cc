@@ -140,7 +140,8 @@ TEST(GraphBuilder, PayloadRoundTrips) {
     for (uint32_t l = 0; l <= g.level(node); ++l) {
       const auto a = g.neighbours(node, l);
       const auto b = builder->neighbours(node, l);
-      ASSERT_EQ(std::vector<uint32_t>(a.begin(), a.end()), std::vector<uint32_t>(b.begin(), b.end()));
+      ASSERT_EQ(std::vector<uint32_t>(a.begin(), a.end()),
+                std::vector<uint32_t>(b.begin(), b.end()));
     }
     const auto v = builder->vector(node);
     ASSERT_EQ(g.vector(node), std::vector<float>(v.begin(), v.end()));

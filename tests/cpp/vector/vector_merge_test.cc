@@ -62,7 +62,8 @@ TEST(VectorMerge, MergedSegmentCarriesTheVectorsOfLiveDocuments) {
   ASSERT_TRUE(graph);
   std::map<uint32_t, uint32_t> row_of_doc;
   for (uint32_t doc = 0; doc < merged.doc_count(); ++doc) {
-    const uint32_t i = static_cast<uint32_t>(std::stoi(std::string(*ids->get_string(doc)).substr(1)));
+    const std::string id(*ids->get_string(doc));
+    const uint32_t i = static_cast<uint32_t>(std::stoi(id.substr(1)));
     ASSERT_TRUE(i % 4 == 0 || i % 4 == 3) << "deleted document d" << i << " survived";
     if (i % 2 == 0) row_of_doc[doc] = i;
   }

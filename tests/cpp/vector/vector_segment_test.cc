@@ -219,7 +219,9 @@ TEST(VectorSegment, DecodedOnceAndSharedByConcurrentSearches) {
   const auto search_all = [&](std::vector<std::vector<Neighbour>>& out) {
     auto graph = reader->vectors(field);
     ASSERT_TRUE(graph.ok() && *graph);
-    for (uint32_t q = 0; q < 64; ++q) out.push_back(knn_search(**graph, row(queries, 16, q), 10, 64));
+    for (uint32_t q = 0; q < 64; ++q) {
+      out.push_back(knn_search(**graph, row(queries, 16, q), 10, 64));
+    }
   };
   std::vector<std::vector<std::vector<Neighbour>>> results(4);
   {

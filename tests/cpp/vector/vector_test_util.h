@@ -49,7 +49,9 @@ inline std::vector<float> clustered_vectors(uint32_t count, uint32_t dims, uint3
   std::vector<float> out(uint64_t{count} * dims);
   for (uint32_t i = 0; i < count; ++i) {
     const float* centre = centres.data() + uint64_t{pick(rng)} * dims;
-    for (uint32_t d = 0; d < dims; ++d) out[uint64_t{i} * dims + d] = centre[d] + spread * value(rng);
+    for (uint32_t d = 0; d < dims; ++d) {
+      out[uint64_t{i} * dims + d] = centre[d] + spread * value(rng);
+    }
   }
   return out;
 }
