@@ -239,6 +239,59 @@ TEST(KnnSearch, QueriesOfAnotherLength) {
   EXPECT_TRUE(knn_search(*decoded.graph, std::vector<float>{}, 1, 1).size() == 1u);
 }
 
+// A payload written by hand: level-0 lists only, node 0 the entry.
+Bytes path_payload(const std::vector<std::vector<float>>& vectors,
+                   const std::vector<std::vector<uint32_t>>& lists) {
+  const uint32_t dims = static_cast<uint32_t>(vectors[0].size());
+  const uint32_t n = static_cast<uint32_t>(vectors.size());
+  Bytes out;
+  append_le<uint32_t>(out, dims);
+  append_le<uint32_t>(out, kGraphM);
+  out.push_back(0);
+  append_le<uint32_t>(out, n);
+  append_le<uint32_t>(out, 0);  // entry
+  append_le<uint32_t>(out, 0);  // max_level
+  std::vector<float> all;
+  for (const auto& v : vectors) {
+    for (float x : v) append_le<float>(out, x);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  for (const auto& list : lists) {
+    append_le<uint32_t>(out, 0);
+    append_le<uint32_t>(out, 1);
+    append_le<uint32_t>(out, static_cast<uint32_t>(list.size()));
+    for (uint32_t e : list) append_le<uint32_t>(out, e);
+  }
+  out.push_back(1);
+  append_le<uint32_t>(out, static_cast<uint32_t>(quantized_section_size(dims, n)));
+  append_quantized_section(out, quantize(all, dims, n, 0));
+  return out;
+}
+
+// The level-0 search keeps max(k, num_candidates) candidates. On the path 0 - 1 - 2 - 3 the
+// nodes move away from the query until the last, which matches it: only a search that keeps
+// three candidates gets past nodes 1 and 2 to reach it.
+TEST(KnnSearch, CandidateListSizeIsTheLargerOfKAndNumCandidates) {
+  const float c = std::sqrt(3.0f) / 2;
+  const Bytes payload = path_payload({{0, 1}, {-0.5f, c}, {-c, 0.5f}, {1, 0}},
+                                     {{1}, {0, 2}, {1, 3}, {2}});
+  auto graph = decode_graph(payload);
+  ASSERT_TRUE(graph.ok()) << graph.error().display();
+  const std::vector<float> query{1, 0};
+  struct Case {
+    uint32_t k;
+    uint32_t num_candidates;
+    uint32_t nearest;
+  };
+  const Case cases[] = {{1, 0, 0}, {1, 2, 0}, {1, 3, 3}, {3, 0, 3}, {3, 2, 3}, {2, 0, 0}};
+  for (const Case& t : cases) {
+    const auto hits = knn_search(**graph, query, t.k, t.num_candidates);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].node, t.nearest) << "k " << t.k << " num_candidates " << t.num_candidates;
+    EXPECT_LE(hits.size(), t.k);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Corrupt payloads
 
