@@ -14,7 +14,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
 .PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
-	test-wheel asan fuzz fuzz-build clean bench bench-micro
+	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors
 
 all: build
 
@@ -98,11 +98,21 @@ bench: install
 
 # Google Benchmark micro-benchmarks of the components, built in Release.
 BENCH_BUILD ?= build/bench
-MICRO_BENCHES := analysis_bench postings_bench segment_build_bench scoring_bench geo_bench
+MICRO_BENCHES := analysis_bench postings_bench segment_build_bench scoring_bench geo_bench vector_bench
 bench-micro: setup
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESA_BUILD_BENCH=ON -DKESA_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) --target $(MICRO_BENCHES) -j $(JOBS)
 	for b in $(MICRO_BENCHES); do $(BENCH_BUILD)/bench/$$b || exit 1; done
+
+# kNN against hnswlib (M 16, ef_construction 100, one thread) on 100,000 x 128 synthetic vectors:
+# low-rank, clustered and random, a few minutes each. Not part of `make test`.
+bench-vectors: setup
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESA_BUILD_BENCH=ON -DKESA_BUILD_TESTS=OFF
+	cmake --build $(BENCH_BUILD) --target vector_bench -j $(JOBS)
+	for d in lowrank clustered random; do \
+		$(PYTHON) bench/vector_compare.py --data $$d --binary $(BENCH_BUILD)/bench/vector_bench || exit 1; \
+	done
 
 clean:
 	rm -rf build $(DIST)

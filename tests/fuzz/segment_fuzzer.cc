@@ -1,17 +1,20 @@
 // Opens arbitrary bytes as a segment and walks everything a search could touch: fields, the
 // inverted index (every term, every cursor with next, advance and positions), norms, columns,
-// geo points and shapes (with the point tests and shape relations over them) and stored
-// sources. The header checksum is repaired first, so mutations reach the components instead of
-// stopping at the checksum.
+// geo points and shapes (with the point tests and shape relations over them), vector graphs
+// (decoded and searched) and stored sources. The header checksum is repaired first, so mutations
+// reach the components instead of stopping at the checksum.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "kesa/core/json.h"
 #include "kesa/segment/format.h"
 #include "kesa/segment/reader.h"
 #include "kesa/spatial/points.h"
 #include "kesa/spatial/shape_query.h"
+#include "kesa/vector/hnsw.h"
 
 namespace {
 
@@ -51,6 +54,11 @@ void walk(const kesa::SegmentReader& reader) {
     (void)reader.norms_block(field.field_id);
     (void)reader.terms_with_prefix(field.field_id, "a");
     walk_geo(reader, field);
+    if (auto graph = reader.vectors(field.field_id); graph.ok() && *graph) {
+      const std::vector<float> query(std::min<uint32_t>((*graph)->dims(), 64) + 1, 0.5f);
+      (void)kesa::knn_search(**graph, query, 10, 40);
+      (void)kesa::knn_search(**graph, std::span<const float>(query).first(1), 3, 0);
+    }
   }
   if (auto inverted = reader.inverted_index(); inverted.ok()) {
     for (const auto& section : (*inverted)->sections()) {

@@ -1,6 +1,7 @@
 // Writes a few real segments into a directory, as the starting corpus of segment_fuzzer:
-// text, keyword, numeric, nested, geo_point and geo_shape fields, enough documents for several
-// posting blocks and a two-level R-tree.
+// text, keyword, numeric, nested, geo_point, geo_shape and dense_vector fields (vectors on every
+// other document, so the graph has placeholder nodes), enough documents for several posting
+// blocks, a two-level R-tree and upper graph levels.
 #include <cstdio>
 #include <string>
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   const char* mapping_json = R"({"properties": {"t": {"type": "text"}, "k": {"type": "keyword"},
       "n": {"type": "long"}, "f": {"type": "double"}, "b": {"type": "boolean"},
       "c": {"type": "nested"}, "c.w": {"type": "keyword"}, "p": {"type": "geo_point"},
-      "s": {"type": "geo_shape"}}})";
+      "s": {"type": "geo_shape"}, "v": {"type": "dense_vector", "dims": 4}}})";
   kesa::Mapping mapping = std::move(kesa::parse_mapping(*kesa::parse_json(mapping_json))).value();
   mapping.ensure_id_field();
   kesa::AnalyzerRegistry analyzers;
@@ -62,7 +63,12 @@ int main(int argc, char** argv) {
                         R"(", "k": "key)" + std::to_string(i % 3) + R"(", "n": )" +
                         std::to_string(i * 7) + R"(, "f": )" + std::to_string(i * 0.5) +
                         R"(, "b": )" + (i % 2 ? "true" : "false") +
-                        R"(, "c": [{"w": "x"}, {"w": "y"}])" + geo_values(i) + "}";
+                        R"(, "c": [{"w": "x"}, {"w": "y"}])" + geo_values(i) +
+                        (i % 2 ? std::string() :
+                                 R"(, "v": [)" + std::to_string(i % 7) + ", " +
+                                     std::to_string(i % 5 - 2) + ", 1, " +
+                                     std::to_string(i * 0.25) + "]") +
+                        "}";
       (void)builder.add_document(*kesa::parse_json(doc), counter);
     }
     auto bytes = builder.finish();

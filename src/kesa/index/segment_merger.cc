@@ -46,6 +46,7 @@ class MergeOutput {
     if (!builder_) {
       builder_ =
           std::make_unique<SegmentBuilder>(in_.take_segment_id(), in_.mapping, in_.analyzers);
+      builder_->skip_invalid_vectors();
       map_.output_starts.push_back(first_doc_);
     }
     const uint32_t doc = first_doc_ + builder_->doc_count();

@@ -105,6 +105,7 @@ SegmentBuilder::SegmentBuilder(uint64_t segment_id, const Mapping& mapping,
     : segment_id_(segment_id),
       mapping_(mapping),
       analyzers_(analyzers),
+      vectors_(mapping),
       scratch_(std::make_unique<DocumentTokens>()) {
   const auto& defs = mapping.fields();
   fields_.resize(defs.size());
@@ -252,6 +253,7 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
     return Error::invalid_query("segment document limit reached: " + std::to_string(added) +
                                 " documents do not fit");
   }
+  KESA_TRY(vectors_.prepare(document.as_object()));
   std::string source = to_json(document);
   const uint64_t cost = source.size();
 
@@ -311,6 +313,7 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
   accumulate(doc);
   doc_store_.append_source(source);
   const uint32_t parent = doc_count_++;
+  vectors_.add(parent);
   if (has_nested_) {
     root_flags_.resize(doc_count_, false);
     root_flags_[parent] = true;
@@ -476,11 +479,13 @@ Result<Bytes> SegmentBuilder::finish() {
 
   const Bytes inverted_bytes = inverted.section_count() > 0 ? inverted.finish() : Bytes();
   const Bytes columnar_bytes = columnar.column_count() > 0 ? columnar.finish() : Bytes();
+  KESA_ASSIGN_OR_RETURN(const Bytes vector_bytes, vectors_.finish());
   const Bytes geo_bytes = geo_.finish(doc_count);
   const Bytes doc_store_bytes = doc_store_.finish();
   std::vector<ComponentBytes> components;
   if (!inverted_bytes.empty()) components.push_back({ComponentType::kInvertedIndex, inverted_bytes});
   if (!columnar_bytes.empty()) components.push_back({ComponentType::kColumnar, columnar_bytes});
+  if (!vector_bytes.empty()) components.push_back({ComponentType::kVectors, vector_bytes});
   if (!geo_bytes.empty()) components.push_back({ComponentType::kGeo, geo_bytes});
   components.push_back({ComponentType::kDocStore, doc_store_bytes});
 

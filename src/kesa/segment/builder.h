@@ -21,6 +21,7 @@
 #include "kesa/segment/columnar.h"
 #include "kesa/segment/doc_store.h"
 #include "kesa/spatial/geo_component.h"
+#include "kesa/segment/vector_fields.h"
 
 namespace kesa {
 
@@ -48,6 +49,10 @@ class SegmentBuilder {
   // How many documents `document` adds: itself and its nested children.
   uint64_t documents_in(const Value& document) const;
 
+  // For merges, which re-add documents accepted earlier: a vector of the wrong length is left
+  // out of the graph instead of rejecting the document.
+  void skip_invalid_vectors() { vectors_.skip_invalid(); }
+
   // Encodes the segment and releases the builder's memory.
   Result<Bytes> finish();
 
@@ -71,6 +76,7 @@ class SegmentBuilder {
   uint32_t doc_count_ = 0;
   DocStoreBuilder doc_store_;
   GeoComponentBuilder geo_;
+  VectorFields vectors_;
   std::unique_ptr<DocumentTokens> scratch_;  // reused between documents
 };
 

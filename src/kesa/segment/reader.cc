@@ -1,5 +1,7 @@
 #include "kesa/segment/reader.h"
 
+#include "kesa/vector/vectors_component.h"
+
 namespace kesa {
 
 Result<std::shared_ptr<SegmentReader>> SegmentReader::open(Bytes bytes) {
@@ -93,6 +95,23 @@ Result<std::optional<std::string>> SegmentReader::get_source(uint32_t doc) const
                 Error::index_corrupted("segment must have a DocStore component"));
           }));
   return (*store)->get_source(doc);
+}
+
+Result<std::shared_ptr<const GraphReader>> SegmentReader::vectors(uint16_t field_id) const {
+  return vectors_.get(field_id, [&]() -> Result<std::shared_ptr<const GraphReader>> {
+    KESA_ASSIGN_OR_RETURN(auto bytes, component(ComponentType::kVectors));
+    if (!bytes) return std::shared_ptr<const GraphReader>();
+    KESA_ASSIGN_OR_RETURN(auto payload, find_vector_payload(*bytes, field_id));
+    if (!payload) return std::shared_ptr<const GraphReader>();
+    KESA_ASSIGN_OR_RETURN(std::shared_ptr<const GraphReader> graph, decode_graph(*payload));
+    // Node numbers are document numbers.
+    if (graph->node_count() > doc_count()) {
+      return Error::index_corrupted("vector graph of field " + std::to_string(field_id) + " has " +
+                                    std::to_string(graph->node_count()) + " nodes for " +
+                                    std::to_string(doc_count()) + " documents");
+    }
+    return graph;
+  });
 }
 
 }  // namespace kesa

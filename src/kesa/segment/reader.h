@@ -22,13 +22,13 @@
 #include "kesa/segment/doc_store.h"
 #include "kesa/segment/format.h"
 #include "kesa/segment/inverted_index.h"
+#include "kesa/vector/hnsw.h"
 
 namespace kesa {
 
 // Per-field structures built from the geo and vector components by their subsystems.
 struct GeoPointColumn;
 struct GeoShapeColumn;
-struct VectorIndex;
 
 // A map from field id to a structure built once on first use. Thread-safe: lookups share a
 // reader-writer lock, a miss takes it exclusively only to insert.
@@ -104,7 +104,11 @@ class SegmentReader {
   // shape column refers into this reader's bytes: it must not outlive the reader.
   Result<std::shared_ptr<const GeoPointColumn>> geo_points(uint16_t field_id) const;
   Result<std::shared_ptr<const GeoShapeColumn>> geo_shapes(uint16_t field_id) const;
-  const FieldCache<VectorIndex>& vector_cache() const { return vectors_; }
+
+  // The decoded HNSW graph of a dense_vector field, decoded on first use and cached; nullptr
+  // when the segment has no vectors for the field. It reads the raw vectors from this reader's
+  // bytes, so callers keep the reader alive while they use it.
+  Result<std::shared_ptr<const GraphReader>> vectors(uint16_t field_id) const;
 
  private:
   SegmentReader(Bytes bytes, SegmentHeader header)
@@ -130,7 +134,7 @@ class SegmentReader {
   mutable Lazy<std::unique_ptr<DocStoreReader>> doc_store_;
   FieldCache<GeoPointColumn> geo_points_;
   FieldCache<GeoShapeColumn> geo_shapes_;
-  FieldCache<VectorIndex> vectors_;
+  FieldCache<GraphReader> vectors_;
 };
 
 }  // namespace kesa
