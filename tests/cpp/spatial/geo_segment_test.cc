@@ -160,14 +160,9 @@ TEST(GeoSegment, MergesCarryTheGeoValuesOfLiveDocuments) {
     ASSERT_TRUE(index.add(json(doc + "}")).ok());
   }
   // Delete d3 and d4 (d4's child goes with it).
-  auto before = *index.snapshot();
-  ASSERT_GT(before->segments.size(), 1u);
-  for (const auto& segment : before->segments) {
-    const auto ids = *segment->column(segment->field_id("_id")->field_id);
-    for (uint32_t d = 0; d < segment->doc_count(); ++d) {
-      const auto id = ids->get_string(d);
-      if (id && (*id == "d3" || *id == "d4")) index.mark_deleted(*segment, d);
-    }
+  ASSERT_GT((*index.snapshot())->segments.size(), 1u);
+  for (const char* id : {"d3", "d4"}) {
+    ASSERT_TRUE(*index.delete_document(id));
   }
   ASSERT_TRUE(index.force_merge(1).ok());
 

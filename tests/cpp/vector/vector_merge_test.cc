@@ -40,16 +40,9 @@ TEST(VectorMerge, MergedSegmentCarriesTheVectorsOfLiveDocuments) {
     ASSERT_TRUE(engine.bulk(documents).ok());
   }
   // Delete every fourth document (half of them have a vector).
-  {
-    auto snapshot = *engine.snapshot();
-    for (const auto& segment : snapshot->segments) {
-      auto ids = *segment->column(segment->field_id("_id")->field_id);
-      for (uint32_t doc = 0; doc < segment->doc_count(); ++doc) {
-        const std::string id(*ids->get_string(doc));
-        if (std::stoi(id.substr(1)) % 4 == 1 || std::stoi(id.substr(1)) % 4 == 2) {
-          engine.mark_deleted(*segment, doc);
-        }
-      }
+  for (int i = 0; i < 80; ++i) {
+    if (i % 4 == 1 || i % 4 == 2) {
+      ASSERT_TRUE(*engine.delete_document("d" + std::to_string(i)));
     }
   }
   ASSERT_TRUE(engine.force_merge(1).ok());
