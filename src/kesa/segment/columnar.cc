@@ -342,6 +342,41 @@ void Column::get_i64_run(const uint32_t* docs, size_t n, int64_t* values,
   }
 }
 
+void Column::get_f64_run(const uint32_t* docs, size_t n, double* values,
+                         uint8_t* present) const {
+  for (size_t i = 0; i < n; ++i) present[i] = has_value(docs[i]);
+  switch (encoding_) {
+    case ColumnEncoding::kPlainF64:
+      for (size_t i = 0; i < n; ++i) {
+        values[i] = present[i] ? load_f64(body_ + 8 * size_t{docs[i]}) : 0;
+      }
+      return;
+    case ColumnEncoding::kConstF64:
+      for (size_t i = 0; i < n; ++i) values[i] = present[i] ? constant_f64_ : 0;
+      return;
+    case ColumnEncoding::kPlainI64:
+      for (size_t i = 0; i < n; ++i) {
+        values[i] =
+            present[i] ? static_cast<double>(load_le<int64_t>(body_ + 8 * size_t{docs[i]})) : 0;
+      }
+      return;
+    case ColumnEncoding::kConstI64:
+      for (size_t i = 0; i < n; ++i) values[i] = present[i] ? static_cast<double>(base_) : 0;
+      return;
+    case ColumnEncoding::kPackedI64:
+      for (size_t i = 0; i < n; ++i) {
+        values[i] = present[i] ? static_cast<double>(static_cast<int64_t>(
+                                     static_cast<uint64_t>(base_) + packed_bits(docs[i])))
+                               : 0;
+      }
+      return;
+    default:  // no numbers in other encodings
+      std::fill(present, present + n, uint8_t{0});
+      std::fill(values, values + n, 0.0);
+      return;
+  }
+}
+
 std::optional<double> Column::get_f64(uint32_t doc) const {
   if (!has_value(doc)) return std::nullopt;
   switch (encoding_) {
@@ -365,6 +400,36 @@ std::optional<uint32_t> Column::get_ordinal(uint32_t doc) const {
   // A corrupt ordinal past the dictionary reads as no value rather than out of bounds.
   if (ordinal >= dictionary_.size()) return std::nullopt;
   return ordinal;
+}
+
+void Column::get_ordinal_run(const uint32_t* docs, size_t n, uint32_t* ordinals) const {
+  if (encoding_ != ColumnEncoding::kStrings) {
+    std::fill(ordinals, ordinals + n, kNoOrdinal);
+    return;
+  }
+  const size_t size = dictionary_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t doc = docs[i];
+    const uint32_t ordinal =
+        has_value(doc) ? load_le<uint32_t>(body_ + 4 * size_t{doc}) : kNoOrdinal;
+    ordinals[i] = ordinal < size ? ordinal : kNoOrdinal;
+  }
+}
+
+uint32_t Column::count_values(uint32_t first, uint32_t end) const {
+  end = std::min(end, value_count_);
+  if (first >= end) return 0;
+  uint32_t missing = 0;
+  uint32_t doc = first;
+  for (; doc < end && (doc & 7) != 0; ++doc) missing += (missing_[doc >> 3] >> (doc & 7)) & 1;
+  for (; end - doc >= 64; doc += 64) {
+    missing += static_cast<uint32_t>(std::popcount(load_le<uint64_t>(missing_ + (doc >> 3))));
+  }
+  for (; end - doc >= 8; doc += 8) {
+    missing += static_cast<uint32_t>(std::popcount(missing_[doc >> 3]));
+  }
+  for (; doc < end; ++doc) missing += (missing_[doc >> 3] >> (doc & 7)) & 1;
+  return (end - first) - missing;
 }
 
 std::optional<std::string_view> Column::get_string(uint32_t doc) const {

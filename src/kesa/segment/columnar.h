@@ -71,9 +71,18 @@ class Column {
   // document, for collectors that test whole runs against a bound.
   void get_i64_run(const uint32_t* docs, size_t n, int64_t* values, uint8_t* present) const;
   std::optional<double> get_f64(uint32_t doc) const;
+  // The numeric value of each of n documents as a double, whatever the numeric encoding (2, 3,
+  // 5, 6 and 7): present[i] tells whether docs[i] has one, values[i] holds it then (0
+  // otherwise). Other encodings have no numeric values. Dispatched once per run, like
+  // get_i64_run.
+  void get_f64_run(const uint32_t* docs, size_t n, double* values, uint8_t* present) const;
   std::optional<bool> get_bool(uint32_t doc) const;
   std::optional<uint32_t> get_ordinal(uint32_t doc) const;
+  // get_ordinal for n documents at once: kNoOrdinal where a document has none.
+  void get_ordinal_run(const uint32_t* docs, size_t n, uint32_t* ordinals) const;
   std::optional<std::string_view> get_string(uint32_t doc) const;
+  // How many documents of [first, end) have a value, counted on the missing bitmap.
+  uint32_t count_values(uint32_t first, uint32_t end) const;
 
   // The string dictionary of an encoding 1 column, in ordinal (= byte) order.
   uint32_t dictionary_size() const { return static_cast<uint32_t>(dictionary_.size()); }
