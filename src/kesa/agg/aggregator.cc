@@ -70,10 +70,11 @@ std::vector<NamedAggResult> SubAggregators::merge(std::span<const SubBucket> par
   return results;
 }
 
-Result<std::optional<Column>> field_column(const SegmentReader& segment, std::string_view field) {
+Result<std::shared_ptr<const Column>> field_column(const SegmentReader& segment,
+                                                   std::string_view field) {
   const std::optional<FieldInfo> info = segment.field_id(field);
-  if (!info) return std::optional<Column>();
-  return segment.column(info->field_id);
+  if (!info) return std::shared_ptr<const Column>();
+  return segment.shared_column(info->field_id);
 }
 
 Result<std::unique_ptr<BucketedAggregator>> make_bucketed_aggregator(
@@ -115,11 +116,12 @@ class TopLevelCollector final : public SegmentAggCollector {
     flush();
     if (first < end) collectors_.collect_range(0, first, end);
   }
-  std::unique_ptr<AggPartial> harvest() override {
+  Result<std::unique_ptr<AggPartial>> harvest() override {
     flush();
+    KESA_TRY(collectors_.status());
     auto partial = std::make_unique<ListPartial>();
     partial->parts = collectors_.harvest();
-    return partial;
+    return std::unique_ptr<AggPartial>(std::move(partial));
   }
 
  private:

@@ -52,8 +52,9 @@ class SegmentAggCollector {
   virtual void collect_batch(const uint32_t* docs, size_t n) = 0;
   // Every document of [first, end) matches (match_all without deletions: the cheapest way in).
   virtual void collect_range(uint32_t first, uint32_t end) = 0;
-  // Consumes the collector's state.
-  virtual std::unique_ptr<AggPartial> harvest() = 0;
+  // Consumes the collector's state. Fails only for corrupt segment bytes met while collecting
+  // (a filter's postings).
+  virtual Result<std::unique_ptr<AggPartial>> harvest() = 0;
 };
 
 class Aggregator {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kesa/agg/id_table.h"
+#include "kesa/core/codec.h"
 #include "kesa/core/date.h"
 #include "kesa/query/create_weight.h"
 
@@ -14,6 +16,12 @@ namespace kesa {
 namespace {
 
 constexpr uint32_t kNoBucket = 0xFFFFFFFF;
+
+// a / b rounded toward negative infinity.
+inline int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
 
 // Keys are kept as the bits of a double (-0 read as 0): numbers, ordinals and positions alike.
 uint64_t key_bits(double key) { return std::bit_cast<uint64_t>(key + 0.0); }
@@ -77,7 +85,7 @@ struct KeyedPartial final : AggPartial {
   PartialList subs;
   // Terms over keywords: the dictionary, and for a single collector the counts (and bucket
   // numbers, with sub-aggregations) by ordinal.
-  std::optional<Column> column;
+  std::shared_ptr<const Column> column;
   std::vector<uint32_t> ordinal_counts;
   std::vector<uint32_t> ordinal_ids;
 
@@ -103,6 +111,7 @@ class KeyedCollector : public BucketedCollector {
   explicit KeyedCollector(SubCollectors subs) : subs_(std::move(subs)) {}
 
   std::unique_ptr<AggPartial> harvest() override { return harvest_keyed(); }
+  Result<void> status() const override { return subs_.status(); }
 
  protected:
   // Counts `doc` in the bucket of (parent, key) and passes it to the sub-aggregations.
@@ -110,6 +119,10 @@ class KeyedCollector : public BucketedCollector {
     const uint32_t id = ids_.id(parent, key);
     ++state_at(counts_, id);
     if (!subs_.empty()) batch.add(doc, id);
+  }
+  // Counts `count` documents in the bucket of (parent, key) at once.
+  void add_count(uint32_t parent, double key, uint32_t count) {
+    state_at(counts_, ids_.id(parent, key)) += count;
   }
   std::unique_ptr<KeyedPartial> harvest_keyed() {
     auto partial = std::make_unique<KeyedPartial>();
@@ -126,6 +139,38 @@ class KeyedCollector : public BucketedCollector {
   std::vector<uint32_t> counts_;
 };
 
+// A keyed collector over a numeric column: each value goes to Derived::take(doc, enclosing
+// bucket, value, batch).
+template <typename Derived>
+class NumberKeyedCollector : public KeyedCollector {
+ public:
+  NumberKeyedCollector(std::shared_ptr<const Column> column, SubCollectors subs)
+      : KeyedCollector(std::move(subs)), column_(std::move(column)) {
+    if (column_ && !is_numeric_column(*column_)) column_.reset();
+  }
+
+  void collect(const uint32_t* docs, const uint32_t* buckets, size_t n) override {
+    if (!column_) return;
+    SubBatch batch(subs_);
+    for_each_value<double>(*column_, docs, n, [&](size_t i, double v) {
+      derived().take(docs[i], buckets[i], v, batch);
+    });
+  }
+
+  void collect_range(uint32_t bucket, uint32_t first, uint32_t end) override {
+    if (!column_) return;
+    SubBatch batch(subs_);
+    for_each_value_in<double>(*column_, first, end, [&](uint32_t doc, double v) {
+      derived().take(doc, bucket, v, batch);
+    });
+  }
+
+ protected:
+  Derived& derived() { return static_cast<Derived&>(*this); }
+
+  std::shared_ptr<const Column> column_;
+};
+
 // A keyed collector over the column of `field`, with sub-collectors numbered by its buckets:
 // Collector(column, args..., subs).
 template <typename Collector, typename... Args>
@@ -133,7 +178,7 @@ Result<std::unique_ptr<BucketedCollector>> keyed_collector(const SegmentReader& 
                                                            const std::string& field,
                                                            const SubAggregators& sub,
                                                            Args&&... args) {
-  KESA_ASSIGN_OR_RETURN(std::optional<Column> column, field_column(segment, field));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const Column> column, field_column(segment, field));
   KESA_ASSIGN_OR_RETURN(SubCollectors subs, sub.collectors(segment, false));
   return std::unique_ptr<BucketedCollector>(
       std::make_unique<Collector>(std::move(column), std::forward<Args>(args)..., std::move(subs)));
@@ -228,7 +273,7 @@ class TopBuckets {
 
 class TermsCollector final : public KeyedCollector {
  public:
-  TermsCollector(std::optional<Column> column, bool single, SubCollectors subs)
+  TermsCollector(std::shared_ptr<const Column> column, bool single, SubCollectors subs)
       : KeyedCollector(std::move(subs)), column_(std::move(column)), single_(single) {
     if (!column_) return;
     keywords_ = column_->encoding() == ColumnEncoding::kStrings;
@@ -249,17 +294,28 @@ class TermsCollector final : public KeyedCollector {
     if (!column_) return;
     SubBatch batch(subs_);
     if (keywords_) {
-      uint32_t ordinals[kAggRun];
-      column_->get_ordinal_run(docs, n, ordinals);
-      if (single_) return count_ordinals(docs, ordinals, n, batch);
-      for (size_t i = 0; i < n; ++i) {
-        if (ordinals[i] != kNoOrdinal) add(docs[i], buckets[i], ordinals[i], batch);
-      }
+      prepare_ordinals();
+      for_each_value<uint32_t>(*column_, docs, n, [&](size_t i, uint32_t o) {
+        take_ordinal(docs[i], buckets[i], o, batch);
+      });
       return;
     }
-    for_each_value<double>(*column_, docs, n, [&](size_t i, double v) {
-      if (!std::isnan(v)) add(docs[i], buckets[i], v, batch);
-    });
+    for_each_value<double>(*column_, docs, n,
+                           [&](size_t i, double v) { take_number(docs[i], buckets[i], v, batch); });
+  }
+
+  void collect_range(uint32_t bucket, uint32_t first, uint32_t end) override {
+    if (!column_) return;
+    SubBatch batch(subs_);
+    if (keywords_) {
+      prepare_ordinals();
+      for_each_value_in<uint32_t>(*column_, first, end, [&](uint32_t doc, uint32_t o) {
+        take_ordinal(doc, bucket, o, batch);
+      });
+      return;
+    }
+    for_each_value_in<double>(*column_, first, end,
+                              [&](uint32_t doc, double v) { take_number(doc, bucket, v, batch); });
   }
 
   std::unique_ptr<AggPartial> harvest() override {
@@ -271,33 +327,57 @@ class TermsCollector final : public KeyedCollector {
   }
 
  private:
-  // One counter per ordinal, plus one at the end that absorbs documents without a value.
-  void count_ordinals(const uint32_t* docs, const uint32_t* ordinals, size_t n, SubBatch& batch) {
-    const uint32_t size = column_->dictionary_size();
-    if (ordinal_counts_.empty()) ordinal_counts_.assign(size_t{size} + 1, 0);
-    uint32_t* counts = ordinal_counts_.data();
-    if (subs_.empty()) {
-      for (size_t i = 0; i < n; ++i) ++counts[std::min(ordinals[i], size)];
-      return;
-    }
-    if (ordinal_ids_.empty()) ordinal_ids_.assign(size, kNoBucket);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t o = ordinals[i];
-      if (o >= size) continue;
-      ++counts[o];
-      uint32_t& id = ordinal_ids_[o];
-      if (id == kNoBucket) id = next_ordinal_id_++;
-      batch.add(docs[i], id);
-    }
+  // A single collector counts by ordinal: one counter per dictionary entry (and one more, left
+  // at 0, past them), and with sub-aggregations a bucket number per entry, given on first use.
+  void prepare_ordinals() {
+    if (!single_ || !ordinal_counts_.empty()) return;
+    ordinal_counts_.assign(size_t{column_->dictionary_size()} + 1, 0);
+    if (!subs_.empty()) ordinal_ids_.assign(column_->dictionary_size(), kNoBucket);
   }
 
-  std::optional<Column> column_;
+  void take_ordinal(uint32_t doc, uint32_t bucket, uint32_t ordinal, SubBatch& batch) {
+    if (!single_) return add(doc, bucket, ordinal, batch);
+    ++ordinal_counts_[ordinal];
+    if (subs_.empty()) return;
+    uint32_t& id = ordinal_ids_[ordinal];
+    if (id == kNoBucket) id = next_ordinal_id_++;
+    batch.add(doc, id);
+  }
+
+  void take_number(uint32_t doc, uint32_t bucket, double value, SubBatch& batch) {
+    if (!std::isnan(value)) add(doc, bucket, value, batch);
+  }
+
+  std::shared_ptr<const Column> column_;
   bool single_;
   bool keywords_ = false;
   std::vector<uint32_t> ordinal_counts_;
   std::vector<uint32_t> ordinal_ids_;
   uint32_t next_ordinal_id_ = 0;
 };
+
+// A keyword's first 16 bytes as two big-endian words (zero-padded), so that most comparisons of
+// short keys are two integer comparisons.
+struct KeyPrefix {
+  uint64_t high = 0;
+  uint64_t low = 0;
+
+  explicit KeyPrefix(std::string_view key) {
+    uint8_t bytes[16] = {};
+    std::memcpy(bytes, key.data(), std::min<size_t>(16, key.size()));
+    high = __builtin_bswap64(load_le<uint64_t>(bytes));
+    low = __builtin_bswap64(load_le<uint64_t>(bytes + 8));
+  }
+};
+
+// Byte order of two keys with their prefixes.
+inline bool key_less(std::string_view a, const KeyPrefix& pa, std::string_view b,
+                     const KeyPrefix& pb) {
+  if (pa.high != pb.high) return pa.high < pb.high;
+  if (pa.low != pb.low) return pa.low < pb.low;
+  if (a.size() <= 16 || b.size() <= 16) return a.size() < b.size();
+  return a.substr(16) < b.substr(16);
+}
 
 // Walks one part's keyword buckets in key (= ordinal) order.
 class KeywordCursor {
@@ -310,19 +390,24 @@ class KeywordCursor {
     } else {
       entries_ = partial.of(bucket);
       end_ = entries_.size();
+      skip_empty();
     }
   }
   bool valid() const { return pos_ < end_; }
   uint32_t ordinal() const {
     return by_ordinal_ ? static_cast<uint32_t>(pos_) : static_cast<uint32_t>(entries_[pos_].key);
   }
-  std::string_view key() const { return partial_.column->dictionary_term(ordinal()); }
+  std::string_view key() const { return key_; }
+  const KeyPrefix& prefix() const { return prefix_; }
   uint32_t count() const {
     return by_ordinal_ ? partial_.ordinal_counts[pos_] : partial_.counts[entries_[pos_].id];
   }
   void next() {
     ++pos_;
     skip_empty();
+  }
+  bool operator<(const KeywordCursor& other) const {
+    return key_less(key_, prefix_, other.key_, other.prefix_);
   }
   // The sub-aggregation bucket of `key` in this part, if the part has the key.
   std::optional<uint32_t> find(std::string_view key) const {
@@ -349,9 +434,15 @@ class KeywordCursor {
   }
 
  private:
+  // Moves past empty counters and reads the key there.
   void skip_empty() {
-    if (!by_ordinal_) return;
-    while (pos_ < end_ && partial_.ordinal_counts[pos_] == 0) ++pos_;
+    if (by_ordinal_) {
+      while (pos_ < end_ && partial_.ordinal_counts[pos_] == 0) ++pos_;
+    }
+    if (pos_ < end_) {
+      key_ = partial_.column->dictionary_term(ordinal());
+      prefix_ = KeyPrefix(key_);
+    }
   }
 
   const KeyedPartial& partial_;
@@ -359,6 +450,8 @@ class KeywordCursor {
   std::span<const KeyedEntry> entries_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  std::string_view key_;
+  KeyPrefix prefix_{std::string_view()};
 };
 
 class TermsAggregator final : public BucketedAggregator {
@@ -373,7 +466,7 @@ class TermsAggregator final : public BucketedAggregator {
 
   AggResult merge(std::span<const PartialBucket> parts) const override {
     const bool keywords = std::any_of(parts.begin(), parts.end(), [](const PartialBucket& p) {
-      return static_cast<const KeyedPartial*>(p.partial)->column.has_value();
+      return static_cast<const KeyedPartial*>(p.partial)->column != nullptr;
     });
     return keywords ? merge_keywords(parts) : merge_numbers(parts);
   }
@@ -390,17 +483,21 @@ class TermsAggregator final : public BucketedAggregator {
       if (!cursors.back().valid()) cursors.pop_back();
     }
     // A heap of cursors with the smallest key on top.
-    const auto after = [&](size_t a, size_t b) { return cursors[a].key() > cursors[b].key(); };
+    const auto after = [&](size_t a, size_t b) { return cursors[b] < cursors[a]; };
     std::vector<size_t> heap(cursors.size());
     for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
     std::make_heap(heap.begin(), heap.end(), after);
     TopBuckets<std::string_view> top(definition_.size);
     std::vector<size_t> advanced;
     while (!heap.empty()) {
-      const std::string_view key = cursors[heap.front()].key();
+      const KeywordCursor& smallest = cursors[heap.front()];
+      const std::string_view key = smallest.key();
+      const KeyPrefix prefix = smallest.prefix();
       uint64_t total = 0;
       advanced.clear();
-      while (!heap.empty() && cursors[heap.front()].key() == key) {
+      // The cursors on the same key: those the smallest is not below.
+      while (!heap.empty() && !key_less(key, prefix, cursors[heap.front()].key(),
+                                        cursors[heap.front()].prefix())) {
         std::pop_heap(heap.begin(), heap.end(), after);
         const size_t c = heap.back();
         heap.pop_back();
@@ -463,50 +560,138 @@ class TermsAggregator final : public BucketedAggregator {
 // ---------------------------------------------------------------------------------------------
 // Histogram and date_histogram
 
+// floor(x), by truncation where x fits 64-bit integers (no library call in the loop).
+inline double floor_of(double x) {
+  if (std::fabs(x) < 4.5e15) {
+    const auto t = static_cast<double>(static_cast<int64_t>(x));
+    return t > x ? t - 1 : t;
+  }
+  return std::floor(x);
+}
+
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
+
+// calendar_bucket, with NaN for no bucket.
+inline double calendar_number(double millis, CalendarUnit unit) {
+  // Instants are whole milliseconds (truncated toward zero) within 64 bits.
+  if (!(std::abs(millis) < 9.2e18)) return kNoNumber;
+  const auto t = static_cast<int64_t>(millis);
+  const int64_t days = floor_div(t, kMillisPerDay);
+  switch (unit) {
+    case CalendarUnit::kMinute:
+      return static_cast<double>(floor_div(t, 60000));
+    case CalendarUnit::kHour:
+      return static_cast<double>(floor_div(t, 3600000));
+    case CalendarUnit::kDay:
+      return static_cast<double>(days);
+    case CalendarUnit::kWeek:  // 1970-01-01 is a Thursday: weeks start 3 days earlier
+      return static_cast<double>(floor_div(days + 3, 7));
+    case CalendarUnit::kMonth:
+    case CalendarUnit::kQuarter:
+    case CalendarUnit::kYear: {
+      const CivilDate date = civil_from_days(days);
+      const int64_t months = date.year * 12 + static_cast<int64_t>(date.month) - 1;
+      if (unit == CalendarUnit::kMonth) return static_cast<double>(months);
+      if (unit == CalendarUnit::kQuarter) return static_cast<double>(floor_div(months, 3));
+      return static_cast<double>(date.year);
+    }
+  }
+  return kNoNumber;
+}
+
 // How a value becomes a bucket number (an integral double) and a number the bucket's key.
 struct HistogramRule {
   std::optional<CalendarUnit> unit;  // else fixed width
   double interval = 1;
 
-  std::optional<double> bucket(double value) const {
-    if (unit) return calendar_bucket(value, *unit);
-    const double k = std::floor(value / interval);
-    if (!std::isfinite(k)) return std::nullopt;  // NaN values, or beyond the doubles
-    return k;
+  // NaN when the value has no bucket (NaN, or beyond the doubles or 64-bit milliseconds):
+  // a plain double rather than an optional keeps the per-value loop in registers.
+  double bucket(double value) const {
+    if (unit) return calendar_number(value, *unit);
+    const double k = floor_of(value / interval);
+    return std::isfinite(k) ? k : kNoNumber;
   }
   double key(double bucket) const {
     return unit ? calendar_key(bucket, *unit) : bucket * interval + 0.0;
   }
 };
 
-class HistogramCollector final : public KeyedCollector {
+class HistogramCollector final : public NumberKeyedCollector<HistogramCollector> {
  public:
-  HistogramCollector(std::optional<Column> column, HistogramRule rule, bool single,
+  HistogramCollector(std::shared_ptr<const Column> column, HistogramRule rule, bool single,
                      SubCollectors subs)
-      : KeyedCollector(std::move(subs)), column_(std::move(column)), rule_(rule) {
-    if (column_ && !is_numeric_column(*column_)) column_.reset();
+      : NumberKeyedCollector(std::move(column), std::move(subs)), rule_(rule) {
     if (!column_ || !single) return;
-    // The stored extremes bound the bucket numbers; a window as wide as the segment is
-    // indexed directly. Values outside it (the extremes are not trusted) go to the table.
-    const auto low = rule_.bucket(column_->min());
-    const auto high = rule_.bucket(column_->max());
-    if (low && high && *low <= *high &&
-        *high - *low < static_cast<double>(window_limit(column_->value_count()))) {
-      ids_.set_window(*low, static_cast<size_t>(*high - *low) + 1);
+    // The stored extremes bound the bucket numbers: a window of them as wide as the segment is
+    // counted in an array (or, with sub-aggregations, numbered through one). Values outside
+    // it (the extremes are not trusted) go to the table.
+    const double low = rule_.bucket(column_->min());
+    const double high = rule_.bucket(column_->max());
+    if (low <= high && high - low < static_cast<double>(window_limit(column_->value_count()))) {
+      const auto size = static_cast<size_t>(high - low) + 1;
+      if (subs_.empty()) {
+        window_low_ = low;
+        window_size_ = size;
+      } else {
+        ids_.set_window(low, size);
+      }
+    }
+    // Months, quarters and years: the bucket of each day of the column's span, so that a
+    // value costs a division by the day's length and a lookup.
+    if (rule_.unit >= CalendarUnit::kMonth && std::isfinite(column_->min()) &&
+        std::isfinite(column_->max()) && std::fabs(column_->min()) < 9.2e18 &&
+        std::fabs(column_->max()) < 9.2e18) {
+      first_day_ = floor_div(static_cast<int64_t>(column_->min()), kMillisPerDay);
+      const int64_t last_day = floor_div(static_cast<int64_t>(column_->max()), kMillisPerDay);
+      if (last_day >= first_day_ && last_day - first_day_ < (int64_t{1} << 17)) {
+        day_buckets_.resize(static_cast<size_t>(last_day - first_day_) + 1);
+        for (size_t d = 0; d < day_buckets_.size(); ++d) {
+          day_buckets_[d] = rule_.bucket(
+              static_cast<double>((first_day_ + static_cast<int64_t>(d)) * kMillisPerDay));
+        }
+      }
     }
   }
 
-  void collect(const uint32_t* docs, const uint32_t* buckets, size_t n) override {
-    if (!column_) return;
-    SubBatch batch(subs_);
-    for_each_value<double>(*column_, docs, n, [&](size_t i, double v) {
-      if (const std::optional<double> k = rule_.bucket(v)) add(docs[i], buckets[i], *k, batch);
-    });
+  std::unique_ptr<AggPartial> harvest() override {
+    for (size_t slot = 0; slot < window_counts_.size(); ++slot) {
+      if (window_counts_[slot] > 0) {
+        add_count(0, window_low_ + static_cast<double>(slot), window_counts_[slot]);
+      }
+    }
+    return KeyedCollector::harvest();
+  }
+
+  void take(uint32_t doc, uint32_t bucket, double value, SubBatch& batch) {
+    const double k = number(value);
+    if (k != k) return;
+    if (window_size_ > 0) {
+      const double offset = k - window_low_;
+      if (offset >= 0 && offset < static_cast<double>(window_size_)) {
+        if (window_counts_.empty()) window_counts_.assign(window_size_, 0);
+        ++window_counts_[static_cast<size_t>(offset)];
+        return;
+      }
+    }
+    add(doc, bucket, k, batch);
   }
 
  private:
-  std::optional<Column> column_;
+  double number(double value) const {
+    if (!day_buckets_.empty() && std::fabs(value) < 9.2e18) {
+      const int64_t day = floor_div(static_cast<int64_t>(value), kMillisPerDay);
+      const auto index = static_cast<uint64_t>(day - first_day_);
+      if (index < day_buckets_.size()) return day_buckets_[index];
+    }
+    return rule_.bucket(value);
+  }
+
   HistogramRule rule_;
+  double window_low_ = 0;  // single collectors without sub-aggregations: counts by number
+  size_t window_size_ = 0;
+  std::vector<uint32_t> window_counts_;
+  int64_t first_day_ = 0;
+  std::vector<double> day_buckets_;
 };
 
 class HistogramAggregator final : public BucketedAggregator {
@@ -540,12 +725,11 @@ class HistogramAggregator final : public BucketedAggregator {
 // ---------------------------------------------------------------------------------------------
 // Range and date_range
 
-class RangeCollector final : public KeyedCollector {
+class RangeCollector final : public NumberKeyedCollector<RangeCollector> {
  public:
-  RangeCollector(std::optional<Column> column, const std::vector<RangeSpec>& ranges, bool single,
-                 SubCollectors subs)
-      : KeyedCollector(std::move(subs)), column_(std::move(column)) {
-    if (column_ && !is_numeric_column(*column_)) column_.reset();
+  RangeCollector(std::shared_ptr<const Column> column, const std::vector<RangeSpec>& ranges,
+                 bool single, SubCollectors subs)
+      : NumberKeyedCollector(std::move(column), std::move(subs)) {
     from_.reserve(ranges.size());
     to_.reserve(ranges.size());
     for (const RangeSpec& range : ranges) {
@@ -556,21 +740,16 @@ class RangeCollector final : public KeyedCollector {
     if (single) ids_.set_window(0, ranges.size());
   }
 
-  void collect(const uint32_t* docs, const uint32_t* buckets, size_t n) override {
-    if (!column_) return;
-    SubBatch batch(subs_);
-    for_each_value<double>(*column_, docs, n, [&](size_t i, double v) {
-      for (size_t r = 0; r < from_.size(); ++r) {
-        // From inclusive, to exclusive; an open side admits everything.
-        if (v >= from_[r] && (v < to_[r] || open_to_[r])) {
-          add(docs[i], buckets[i], static_cast<double>(r), batch);
-        }
+  void take(uint32_t doc, uint32_t bucket, double value, SubBatch& batch) {
+    for (size_t r = 0; r < from_.size(); ++r) {
+      // From inclusive, to exclusive; an open side admits everything.
+      if (value >= from_[r] && (value < to_[r] || open_to_[r])) {
+        add(doc, bucket, static_cast<double>(r), batch);
       }
-    });
+    }
   }
 
  private:
-  std::optional<Column> column_;
   std::vector<double> from_;
   std::vector<double> to_;
   std::vector<bool> open_to_;
@@ -627,48 +806,67 @@ class RangeAggregator final : public BucketedAggregator {
 // ---------------------------------------------------------------------------------------------
 // Filter and filters
 
-// One bit per document of a segment: set for the documents a filter query matches.
-class MatchMask {
+// Whether the documents of one segment match a filter query. Where documents are asked in
+// increasing order (single collectors), the filter's scorer is advanced to each one, so a
+// selective search reads only as much of the filter as it needs; elsewhere the filter runs over
+// the whole segment once, into a bit per document.
+class FilterMatcher {
  public:
-  bool test(uint32_t doc) const {
-    const size_t word = doc >> 6;
-    return word < bits_.size() && (bits_[word] >> (doc & 63)) & 1;
-  }
-  bool empty() const { return bits_.empty(); }
-
-  // Runs the filter's weight over the segment once.
-  static Result<MatchMask> of(const Weight& weight, const SegmentReader& segment) {
-    MatchMask mask;
-    Marker marker(mask, segment.doc_count());
+  static Result<FilterMatcher> of(const Weight& weight, const SegmentReader& segment,
+                                  bool in_order) {
+    FilterMatcher matcher;
+    if (in_order) {
+      KESA_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier, weight.scorer(segment));
+      if (supplier) matcher.scorer_ = supplier->get();
+      return matcher;
+    }
+    Marker marker(matcher, segment.doc_count());
     KESA_ASSIGN_OR_RETURN(const std::optional<uint64_t> fed,
                           weight.collect_all(segment, marker, 0));
-    if (fed) return mask;
+    if (fed) return matcher;
     KESA_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier, weight.scorer(segment));
-    if (!supplier) return mask;
+    if (!supplier) return matcher;
     std::unique_ptr<Scorer> scorer = supplier->get();
-    if (!scorer) return mask;
+    if (!scorer) return matcher;
     for (uint32_t doc = scorer->doc(); doc != NO_MORE_DOCS; doc = scorer->next()) {
       marker.collect(doc, 0);
     }
     KESA_TRY(scorer->status());
-    return mask;
+    return matcher;
   }
+
+  bool test(uint32_t doc) {
+    if (scorer_) {
+      uint32_t at = scorer_->doc();
+      if (at < doc) at = scorer_->advance(doc);
+      return at == doc;
+    }
+    const size_t word = doc >> 6;
+    return word < bits_.size() && (bits_[word] >> (doc & 63)) & 1;
+  }
+  // Nothing can match.
+  bool empty() const { return !scorer_ && bits_.empty(); }
+  // Corrupt segment bytes met by the scorer.
+  Result<void> status() const { return scorer_ ? scorer_->status() : Result<void>(); }
 
  private:
   class Marker final : public SegmentCollector {
    public:
-    Marker(MatchMask& mask, uint32_t doc_count) : mask_(mask), doc_count_(doc_count) {}
+    Marker(FilterMatcher& matcher, uint32_t doc_count)
+        : matcher_(matcher), doc_count_(doc_count) {}
     void collect(uint32_t doc, float /*score*/) override {
       if (doc >= doc_count_) return;
-      if (mask_.bits_.empty()) mask_.bits_.assign((size_t{doc_count_} + 63) / 64, 0);
-      mask_.bits_[doc >> 6] |= uint64_t{1} << (doc & 63);
+      std::vector<uint64_t>& bits = matcher_.bits_;
+      if (bits.empty()) bits.assign((size_t{doc_count_} + 63) / 64, 0);
+      bits[doc >> 6] |= uint64_t{1} << (doc & 63);
     }
 
    private:
-    MatchMask& mask_;
+    FilterMatcher& matcher_;
     uint32_t doc_count_;
   };
 
+  std::unique_ptr<Scorer> scorer_;
   std::vector<uint64_t> bits_;  // empty: nothing matches
 };
 
@@ -708,6 +906,7 @@ class PassCollector : public BucketedCollector {
     partial->subs = subs_.harvest();
     return partial;
   }
+  Result<void> status() const override { return subs_.status(); }
 
  protected:
   SubCollectors subs_;
@@ -716,8 +915,8 @@ class PassCollector : public BucketedCollector {
 
 class FilterCollector final : public PassCollector {
  public:
-  FilterCollector(MatchMask mask, SubCollectors subs)
-      : PassCollector(std::move(subs)), mask_(std::move(mask)) {}
+  FilterCollector(FilterMatcher matcher, SubCollectors subs)
+      : PassCollector(std::move(subs)), mask_(std::move(matcher)) {}
 
   void collect(const uint32_t* docs, const uint32_t* buckets, size_t n) override {
     if (mask_.empty()) return;
@@ -742,8 +941,13 @@ class FilterCollector final : public PassCollector {
     if (!subs_.empty()) subs_.collect_in(bucket, kept, count);
   }
 
+  Result<void> status() const override {
+    KESA_TRY(mask_.status());
+    return PassCollector::status();
+  }
+
  private:
-  MatchMask mask_;
+  FilterMatcher mask_;
 };
 
 class FilterAggregator final : public BucketedAggregator {
@@ -753,10 +957,10 @@ class FilterAggregator final : public BucketedAggregator {
 
   Result<std::unique_ptr<BucketedCollector>> collector(const SegmentReader& segment,
                                                        bool single) const override {
-    KESA_ASSIGN_OR_RETURN(MatchMask mask, MatchMask::of(*weight_, segment));
+    KESA_ASSIGN_OR_RETURN(FilterMatcher matcher, FilterMatcher::of(*weight_, segment, single));
     KESA_ASSIGN_OR_RETURN(SubCollectors subs, sub_.collectors(segment, single));
     return std::unique_ptr<BucketedCollector>(
-        std::make_unique<FilterCollector>(std::move(mask), std::move(subs)));
+        std::make_unique<FilterCollector>(std::move(matcher), std::move(subs)));
   }
 
   AggResult merge(std::span<const PartialBucket> parts) const override {
@@ -770,7 +974,7 @@ class FilterAggregator final : public BucketedAggregator {
 
 class FiltersCollector final : public KeyedCollector {
  public:
-  FiltersCollector(std::vector<MatchMask> masks, bool single, SubCollectors subs)
+  FiltersCollector(std::vector<FilterMatcher> masks, bool single, SubCollectors subs)
       : KeyedCollector(std::move(subs)), masks_(std::move(masks)) {
     if (single) ids_.set_window(0, masks_.size());
   }
@@ -786,8 +990,13 @@ class FiltersCollector final : public KeyedCollector {
     }
   }
 
+  Result<void> status() const override {
+    for (const FilterMatcher& mask : masks_) KESA_TRY(mask.status());
+    return KeyedCollector::status();
+  }
+
  private:
-  std::vector<MatchMask> masks_;
+  std::vector<FilterMatcher> masks_;
 };
 
 class FiltersAggregator final : public BucketedAggregator {
@@ -798,10 +1007,10 @@ class FiltersAggregator final : public BucketedAggregator {
 
   Result<std::unique_ptr<BucketedCollector>> collector(const SegmentReader& segment,
                                                        bool single) const override {
-    std::vector<MatchMask> masks;
+    std::vector<FilterMatcher> masks;
     masks.reserve(weights_.size());
     for (const auto& weight : weights_) {
-      KESA_ASSIGN_OR_RETURN(MatchMask mask, MatchMask::of(*weight, segment));
+      KESA_ASSIGN_OR_RETURN(FilterMatcher mask, FilterMatcher::of(*weight, segment, single));
       masks.push_back(std::move(mask));
     }
     KESA_ASSIGN_OR_RETURN(SubCollectors subs, sub_.collectors(segment, false));
@@ -945,11 +1154,6 @@ class ReverseNestedAggregator final : public BucketedAggregator {
   SubAggregators sub_;
 };
 
-int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 Result<std::unique_ptr<Weight>> filter_weight(const Query& query, const AggContext& context) {
   KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> weight,
                         create_weight(query, context.snapshot, /*filter_mode=*/true));
@@ -959,30 +1163,9 @@ Result<std::unique_ptr<Weight>> filter_weight(const Query& query, const AggConte
 }  // namespace
 
 std::optional<double> calendar_bucket(double millis, CalendarUnit unit) {
-  // Instants are whole milliseconds (truncated toward zero) within 64 bits.
-  if (!(std::abs(millis) < 9.2e18)) return std::nullopt;
-  const auto t = static_cast<int64_t>(millis);
-  const int64_t days = floor_div(t, kMillisPerDay);
-  switch (unit) {
-    case CalendarUnit::kMinute:
-      return static_cast<double>(floor_div(t, 60000));
-    case CalendarUnit::kHour:
-      return static_cast<double>(floor_div(t, 3600000));
-    case CalendarUnit::kDay:
-      return static_cast<double>(days);
-    case CalendarUnit::kWeek:  // 1970-01-01 is a Thursday: weeks start 3 days earlier
-      return static_cast<double>(floor_div(days + 3, 7));
-    case CalendarUnit::kMonth:
-    case CalendarUnit::kQuarter:
-    case CalendarUnit::kYear: {
-      const CivilDate date = civil_from_days(days);
-      const int64_t months = date.year * 12 + static_cast<int64_t>(date.month) - 1;
-      if (unit == CalendarUnit::kMonth) return static_cast<double>(months);
-      if (unit == CalendarUnit::kQuarter) return static_cast<double>(floor_div(months, 3));
-      return static_cast<double>(date.year);
-    }
-  }
-  return std::nullopt;
+  const double bucket = calendar_number(millis, unit);
+  if (bucket != bucket) return std::nullopt;
+  return bucket;
 }
 
 double calendar_key(double bucket, CalendarUnit unit) {

@@ -9,6 +9,8 @@
 // that make up one final bucket, in segment order.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +45,9 @@ class BucketedCollector {
   // Every document of [first, end) falls in `bucket`.
   virtual void collect_range(uint32_t bucket, uint32_t first, uint32_t end);
   virtual std::unique_ptr<AggPartial> harvest() = 0;
+  // An error met while collecting (corrupt segment bytes under a filter), with those of the
+  // sub-aggregations'.
+  virtual Result<void> status() const { return {}; }
 };
 
 class BucketedAggregator {
@@ -89,6 +94,10 @@ class SubCollectors {
     for (auto& collector : collectors_) collector->collect_range(bucket, first, end);
   }
   PartialList harvest();
+  Result<void> status() const {
+    for (const auto& collector : collectors_) KESA_TRY(collector->status());
+    return {};
+  }
 
  private:
   std::vector<std::unique_ptr<BucketedCollector>> collectors_;
@@ -134,10 +143,10 @@ class SubAggregators {
   std::vector<std::unique_ptr<BucketedAggregator>> aggregators_;
 };
 
-// The column of the field of that name in the segment; nullopt when the segment has no such
-// field or no column for it. An error only for corrupt bytes.
-[[nodiscard]] Result<std::optional<Column>> field_column(const SegmentReader& segment,
-                                                         std::string_view field);
+// The column of the field of that name in the segment, shared with the segment reader; null when
+// the segment has no such field or no column for it. An error only for corrupt bytes.
+[[nodiscard]] Result<std::shared_ptr<const Column>> field_column(const SegmentReader& segment,
+                                                                 std::string_view field);
 
 inline bool is_integer_column(const Column& column) {
   const ColumnEncoding e = column.encoding();
@@ -149,21 +158,83 @@ inline bool is_numeric_column(const Column& column) {
          column.encoding() == ColumnEncoding::kConstF64;
 }
 
+// A stored NaN is no number: every aggregation passes over it as over a missing value, so that
+// no sum, bound or bucket turns NaN.
+template <typename T>
+inline bool is_number(T value) {
+  if constexpr (std::is_same_v<T, double>) {
+    return value == value;
+  } else {
+    return true;
+  }
+}
+
 // Calls visit(i, value) for each of the n documents (n at most kAggRun) that has a value, in
 // order, reading the column a run at a time: T is double for any numeric column, int64_t for
-// the integers of an integer column.
+// the integers of an integer column, uint32_t for the ordinals of a string column.
 template <typename T, typename Visit>
 inline void for_each_value(const Column& column, const uint32_t* docs, size_t n, Visit&& visit) {
   T values[kAggRun];
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    column.get_ordinal_run(docs, n, values);
+    for (size_t i = 0; i < n; ++i) {
+      if (values[i] != kNoOrdinal) visit(i, values[i]);
+    }
+    return;
+  }
   uint8_t present[kAggRun];
   if constexpr (std::is_same_v<T, int64_t>) {
     column.get_i64_run(docs, n, values, present);
-  } else {
+  } else if constexpr (std::is_same_v<T, double>) {
     column.get_f64_run(docs, n, values, present);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (present[i]) visit(i, values[i]);
+    if (present[i] && is_number(values[i])) visit(i, values[i]);
   }
+}
+
+// Reads [first, end) of the column 64 documents at a time: a block whose documents all have a
+// value goes whole to whole(block_first, values, n), the others value by value to
+// visit(doc, value). T is double for any numeric column, int64_t for the integers of an integer
+// column, uint32_t for the ordinals of a string column.
+template <typename T, typename Whole, typename Visit>
+inline void for_each_block_in(const Column& column, uint32_t first, uint32_t end, Whole&& whole,
+                              Visit&& visit) {
+  T values[64];
+  while (first < end) {
+    const size_t n = std::min<size_t>(64, end - first);
+    uint64_t present;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      present = column.get_i64_block(first, n, values);
+    } else if constexpr (std::is_same_v<T, double>) {
+      present = column.get_f64_block(first, n, values);
+    } else {
+      present = column.get_ordinal_block(first, n, values);
+    }
+    if (present == (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1)) {
+      whole(first, static_cast<const T*>(values), n);
+    } else {
+      for (uint64_t bits = present; bits != 0; bits &= bits - 1) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(bits));
+        if (is_number(values[i])) visit(first + i, values[i]);
+      }
+    }
+    first += static_cast<uint32_t>(n);
+  }
+}
+
+// Calls visit(doc, value) for every document of [first, end) that has a value, in order.
+template <typename T, typename Visit>
+inline void for_each_value_in(const Column& column, uint32_t first, uint32_t end,
+                              Visit&& visit) {
+  for_each_block_in<T>(
+      column, first, end,
+      [&](uint32_t block, const T* values, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+          if (is_number(values[i])) visit(block + static_cast<uint32_t>(i), values[i]);
+        }
+      },
+      visit);
 }
 
 // Grows `states` so that index `bucket` exists.

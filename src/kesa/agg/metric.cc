@@ -26,8 +26,10 @@ struct StatsState {
   Int128 integer_sum = 0;  // values of integer columns, exactly
   double float_sum = 0;    // values of double columns
   double sum_of_squares = 0;
-  double min = kInfinity;
+  double min = kInfinity;  // of double values
   double max = -kInfinity;
+  int64_t integer_min = std::numeric_limits<int64_t>::max();  // of integer values
+  int64_t integer_max = std::numeric_limits<int64_t>::min();
   // Moments about `shift` (the bucket's first value), for the variance.
   double shift = 0;
   double shifted_sum = 0;
@@ -70,8 +72,13 @@ inline void accumulate(StatsState& s, V value) {
     }
   }
   if constexpr (kMinMax) {
-    s.min = d < s.min ? d : s.min;
-    s.max = d > s.max ? d : s.max;
+    if constexpr (std::is_integral_v<V>) {
+      s.integer_min = value < s.integer_min ? value : s.integer_min;
+      s.integer_max = value > s.integer_max ? value : s.integer_max;
+    } else {
+      s.min = d < s.min ? d : s.min;
+      s.max = d > s.max ? d : s.max;
+    }
   }
   if constexpr (kSquares) {
     if (s.count == 0) s.shift = d;
@@ -90,7 +97,7 @@ struct StatsPartial final : AggPartial {
 template <bool kSum, bool kMinMax, bool kSquares>
 class StatsCollector final : public BucketedCollector {
  public:
-  StatsCollector(std::optional<Column> column, uint32_t doc_count)
+  StatsCollector(std::shared_ptr<const Column> column, uint32_t doc_count)
       : column_(std::move(column)), doc_count_(doc_count) {
     if (column_ && !is_numeric_column(*column_)) column_.reset();
     integers_ = column_ && is_integer_column(*column_);
@@ -127,9 +134,10 @@ class StatsCollector final : public BucketedCollector {
       return;
     }
     // Only count, min and max wanted and every document of the segment matches: the column's
-    // stored extremes are those of the matching documents, so no value is read.
+    // stored extremes are those of the matching documents, so no value is read. (Integers
+    // only: a double column may hold NaN entries, which count as no value.)
     if constexpr (!kSum && !kSquares) {
-      if (first == 0 && end >= doc_count_) {
+      if (integers_ && first == 0 && end >= doc_count_) {
         const uint32_t n = column_->count_values(first, end);
         if (n == 0) return;
         StatsState& s = state_at(states_, bucket);
@@ -141,7 +149,17 @@ class StatsCollector final : public BucketedCollector {
         return;
       }
     }
-    BucketedCollector::collect_range(bucket, first, end);
+    StatsState& target = state_at(states_, bucket);
+    StatsState s = target;
+    const auto visit = [&](uint32_t, auto v) { add(s, v); };
+    if (integers_) {
+      for_each_block_in<int64_t>(
+          *column_, first, end,
+          [&](uint32_t, const int64_t* values, size_t n) { add_block(s, values, n); }, visit);
+    } else {
+      for_each_value_in<double>(*column_, first, end, visit);
+    }
+    target = s;
   }
 
   std::unique_ptr<AggPartial> harvest() override {
@@ -156,6 +174,34 @@ class StatsCollector final : public BucketedCollector {
     accumulate<kSum, kMinMax, kSquares>(s, value);
   }
 
+  // A block of integers, all present: the sum in two 64-bit halves (no carries to follow
+  // value by value), the extremes compared as integers.
+  static void add_block(StatsState& s, const int64_t* values, size_t n) {
+    if constexpr (kSquares) {
+      for (size_t i = 0; i < n; ++i) add(s, values[i]);
+      return;
+    }
+    uint64_t low = 0;
+    int64_t high = 0;
+    int64_t min = s.integer_min;
+    int64_t max = s.integer_max;
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t v = values[i];
+      if constexpr (kSum) {
+        low += static_cast<uint32_t>(v);
+        high += v >> 32;
+      }
+      if constexpr (kMinMax) {
+        min = v < min ? v : min;
+        max = v > max ? v : max;
+      }
+    }
+    if constexpr (kSum) s.integer_sum += static_cast<Int128>(high) * 4294967296 + low;
+    s.integer_min = min;
+    s.integer_max = max;
+    s.count += n;
+  }
+
   // A constant column: the n documents of the range that have a value all hold the one value,
   // so the state takes n of it at once.
   void add_constant(StatsState& s, uint32_t first, uint32_t end) {
@@ -165,6 +211,7 @@ class StatsCollector final : public BucketedCollector {
     while (!column_->has_value(doc)) ++doc;
     const double x =
         integers_ ? static_cast<double>(*column_->get_i64(doc)) : *column_->get_f64(doc);
+    if (!is_number(x)) return;
     if constexpr (kSum) {
       if (integers_) {
         s.integer_sum += static_cast<Int128>(*column_->get_i64(doc)) * n;
@@ -186,7 +233,7 @@ class StatsCollector final : public BucketedCollector {
     s.count += n;
   }
 
-  std::optional<Column> column_;
+  std::shared_ptr<const Column> column_;
   uint32_t doc_count_;
   bool integers_ = false;
   std::vector<StatsState> states_;
@@ -198,7 +245,8 @@ class StatsAggregator final : public BucketedAggregator {
 
   Result<std::unique_ptr<BucketedCollector>> collector(const SegmentReader& segment,
                                                        bool /*single*/) const override {
-    KESA_ASSIGN_OR_RETURN(std::optional<Column> column, field_column(segment, definition_.field));
+    KESA_ASSIGN_OR_RETURN(std::shared_ptr<const Column> column,
+                          field_column(segment, definition_.field));
     const StatsNeeds needs = needs_of(definition_.type);
     const uint32_t docs = segment.doc_count();
     std::unique_ptr<BucketedCollector> made;
@@ -246,6 +294,11 @@ class StatsAggregator final : public BucketedAggregator {
       squares += s.sum_of_squares;
       min = std::min(min, s.min);
       max = std::max(max, s.max);
+      // Converting after comparing gives the same extremes: the conversion keeps the order.
+      if (s.integer_min <= s.integer_max) {
+        min = std::min(min, static_cast<double>(s.integer_min));
+        max = std::max(max, static_cast<double>(s.integer_max));
+      }
     }
     AggResult::Metric metric;
     if (count == 0) return AggResult{metric};
@@ -300,7 +353,7 @@ struct CardinalityPartial final : AggPartial {
 
 class CardinalityCollector final : public BucketedCollector {
  public:
-  CardinalityCollector(std::optional<Column> column, uint8_t p, bool single)
+  CardinalityCollector(std::shared_ptr<const Column> column, uint8_t p, bool single)
       : column_(std::move(column)), p_(p), single_(single) {
     if (column_) {
       keywords_ = column_->encoding() == ColumnEncoding::kStrings;
@@ -341,6 +394,20 @@ class CardinalityCollector final : public BucketedCollector {
                     [&](size_t, double v) { hll_add(regs, p_, hll_hash_number(v)); });
   }
 
+  void collect_range(uint32_t bucket, uint32_t first, uint32_t end) override {
+    if (!column_ || !single_) return BucketedCollector::collect_range(bucket, first, end);
+    if (keywords_) {
+      uint64_t* seen = seen_words();
+      for_each_value_in<uint32_t>(*column_, first, end, [&](uint32_t, uint32_t o) {
+        seen[o >> 6] |= uint64_t{1} << (o & 63);
+      });
+      return;
+    }
+    uint8_t* regs = registers().data();
+    for_each_value_in<double>(*column_, first, end,
+                              [&](uint32_t, double v) { hll_add(regs, p_, hll_hash_number(v)); });
+  }
+
   std::unique_ptr<AggPartial> harvest() override {
     auto partial = std::make_unique<CardinalityPartial>();
     if (!seen_.empty()) {
@@ -364,11 +431,15 @@ class CardinalityCollector final : public BucketedCollector {
     return registers_;
   }
 
-  void mark_seen(const uint32_t* ordinals, size_t n) {
+  uint64_t* seen_words() {
     if (seen_.empty()) seen_.assign((size_t{column_->dictionary_size()} + 63) / 64, 0);
+    return seen_.data();
+  }
+  void mark_seen(const uint32_t* ordinals, size_t n) {
+    uint64_t* seen = seen_words();
     for (size_t i = 0; i < n; ++i) {
       const uint32_t o = ordinals[i];
-      if (o != kNoOrdinal) seen_[o >> 6] |= uint64_t{1} << (o & 63);
+      if (o != kNoOrdinal) seen[o >> 6] |= uint64_t{1} << (o & 63);
     }
   }
 
@@ -383,7 +454,7 @@ class CardinalityCollector final : public BucketedCollector {
     return hashes_.data();
   }
 
-  std::optional<Column> column_;
+  std::shared_ptr<const Column> column_;
   uint8_t p_;
   bool single_;
   bool keywords_ = false;
@@ -400,7 +471,8 @@ class CardinalityAggregator final : public BucketedAggregator {
 
   Result<std::unique_ptr<BucketedCollector>> collector(const SegmentReader& segment,
                                                        bool single) const override {
-    KESA_ASSIGN_OR_RETURN(std::optional<Column> column, field_column(segment, definition_.field));
+    KESA_ASSIGN_OR_RETURN(std::shared_ptr<const Column> column,
+                          field_column(segment, definition_.field));
     return std::unique_ptr<BucketedCollector>(
         std::make_unique<CardinalityCollector>(std::move(column), p_, single));
   }
@@ -437,7 +509,7 @@ struct PercentilesPartial final : AggPartial {
 
 class PercentilesCollector final : public BucketedCollector {
  public:
-  PercentilesCollector(std::optional<Column> column, double compression)
+  PercentilesCollector(std::shared_ptr<const Column> column, double compression)
       : column_(std::move(column)), compression_(compression) {
     if (column_ && !is_numeric_column(*column_)) column_.reset();
   }
@@ -454,6 +526,12 @@ class PercentilesCollector final : public BucketedCollector {
     for_each_value<double>(*column_, docs, n, [&](size_t, double v) { target.add(v); });
   }
 
+  void collect_range(uint32_t bucket, uint32_t first, uint32_t end) override {
+    if (!column_) return;
+    TDigest& target = digest(bucket);
+    for_each_value_in<double>(*column_, first, end, [&](uint32_t, double v) { target.add(v); });
+  }
+
   std::unique_ptr<AggPartial> harvest() override {
     auto partial = std::make_unique<PercentilesPartial>();
     for (TDigest& d : digests_) d.compress();
@@ -467,7 +545,7 @@ class PercentilesCollector final : public BucketedCollector {
     return digests_[bucket];
   }
 
-  std::optional<Column> column_;
+  std::shared_ptr<const Column> column_;
   double compression_;
   std::vector<TDigest> digests_;
 };
@@ -478,7 +556,8 @@ class PercentilesAggregator final : public BucketedAggregator {
 
   Result<std::unique_ptr<BucketedCollector>> collector(const SegmentReader& segment,
                                                        bool /*single*/) const override {
-    KESA_ASSIGN_OR_RETURN(std::optional<Column> column, field_column(segment, definition_.field));
+    KESA_ASSIGN_OR_RETURN(std::shared_ptr<const Column> column,
+                          field_column(segment, definition_.field));
     return std::unique_ptr<BucketedCollector>(
         std::make_unique<PercentilesCollector>(std::move(column), definition_.compression));
   }

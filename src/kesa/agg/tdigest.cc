@@ -1,21 +1,68 @@
 #include "kesa/agg/tdigest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
 namespace kesa {
 
+namespace {
+
+// Sorts doubles ascending by a least-significant-byte-first radix sort of their bits mapped to
+// unsigned order (negative values reversed below the positive ones); a pass whose byte all
+// values share is left out. Linear in the count, without the mispredicted branches of a
+// comparison sort.
+void radix_sort(std::vector<double>& values, std::vector<uint64_t>& keys,
+                std::vector<uint64_t>& scratch) {
+  const size_t n = values.size();
+  keys.resize(n);
+  scratch.resize(n);
+  size_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t bits = std::bit_cast<uint64_t>(values[i]);
+    const uint64_t key = bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+    keys[i] = key;
+    for (int b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
+  }
+  uint64_t* from = keys.data();
+  uint64_t* to = scratch.data();
+  for (int b = 0; b < 8; ++b) {
+    size_t* count = counts[b];
+    if (count[(from[0] >> (8 * b)) & 0xFF] == n) continue;
+    size_t offset = 0;
+    for (int d = 0; d < 256; ++d) {
+      const size_t c = count[d];
+      count[d] = offset;
+      offset += c;
+    }
+    for (size_t i = 0; i < n; ++i) to[count[(from[i] >> (8 * b)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = from[i];
+    values[i] = std::bit_cast<double>(key >> 63 ? key & ~(uint64_t{1} << 63) : ~key);
+  }
+}
+
+}  // namespace
+
 TDigest::TDigest(double compression)
     : compression_(compression),
       exact_(!(compression > 0) || !std::isfinite(compression)),
-      // Batches of about 5 x compression values; an exact digest sorts once, when asked.
+      // Batches of at least 5 x compression values (and at least 2048, so that sorting a batch
+      // costs little per value); an exact digest sorts once, when asked.
       buffer_limit_(exact_ ? SIZE_MAX
-                           : static_cast<size_t>(std::min(5 * compression, 1e9)) + 1) {}
+                           : std::max<size_t>(2048, static_cast<size_t>(std::min(
+                                                        5 * compression, 1e9)))) {}
 
 void TDigest::compress() {
   if (buffer_.empty()) return;
-  std::sort(buffer_.begin(), buffer_.end());
+  if (buffer_.size() < 64) {
+    std::sort(buffer_.begin(), buffer_.end());
+  } else {
+    radix_sort(buffer_, keys_, key_scratch_);
+  }
   total_weight_ += static_cast<double>(buffer_.size());
   rebuild(nullptr, 0, buffer_.data(), buffer_.size());
   buffer_.clear();

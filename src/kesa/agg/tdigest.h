@@ -1,11 +1,11 @@
 // t-digest for the "percentiles" aggregation: a sorted list of centroids (mean, weight) that
 // summarises a distribution with small centroids near the extremes and larger ones in the
-// middle. Values are buffered and merged into the centroids in batches of about 5 x compression
-// (sort the batch, then one merging pass); a centroid's size is bounded by the k1 scale function
-// k(q) = compression / (2 pi) * asin(2q - 1): it spans at most one unit of k, so a digest holds
-// at most about compression / 2 centroids whatever the number of values, and a centroid at rank
-// q holds at most 2 pi sqrt(q (1 - q)) / compression of the values, which bounds the rank error
-// of a quantile.
+// middle. Values are buffered and merged into the centroids in batches of at least 2048 and
+// 5 x compression (a radix sort of the batch, then one merging pass). A centroid's size is
+// bounded by the k1 scale function k(q) = compression / (2 pi) * asin(2q - 1): it spans at most
+// one unit of k, so a digest holds at most about compression / 2 centroids whatever the number
+// of values, and a centroid at rank q holds at most 2 pi sqrt(q (1 - q)) / compression of the
+// values, which bounds the rank error of a quantile.
 // A compression of 0 or less (or NaN) keeps every value as its own centroid: exact, and as
 // large as the data. Not thread-safe.
 #pragma once
@@ -25,6 +25,7 @@ class TDigest {
 
   explicit TDigest(double compression);
 
+  // NaN is not a value: the caller leaves it out.
   void add(double value) {
     buffer_.push_back(value);
     if (buffer_.size() > buffer_limit_) compress();
@@ -55,6 +56,8 @@ class TDigest {
   std::vector<Centroid> centroids_;
   std::vector<double> buffer_;
   std::vector<Centroid> scratch_;
+  std::vector<uint64_t> keys_;  // sort space
+  std::vector<uint64_t> key_scratch_;
 };
 
 }  // namespace kesa

@@ -108,7 +108,8 @@ class AggIndex {
         if (matches(global)) docs.push_back(local);
       }
       feed_docs(*collector, docs, feed);
-      partials.push_back(collector->harvest());
+      KESA_ASSIGN_OR_RETURN(std::unique_ptr<AggPartial> partial, collector->harvest());
+      partials.push_back(std::move(partial));
     }
     return to_json(set.merge(std::move(partials)));
   }

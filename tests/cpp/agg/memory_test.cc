@@ -20,7 +20,7 @@ size_t allocated_bytes(const AggIndex& index, std::string_view request, Value* o
     for (const auto& segment : index.snapshot().segments) {
       auto collector = std::move(set->for_segment(*segment)).value();
       collector->collect_range(0, segment->doc_count());
-      partials.push_back(collector->harvest());
+      partials.push_back(std::move(collector->harvest()).value());
     }
     std::vector<NamedAggResult> results = set->merge(std::move(partials));
     if (out != nullptr) *out = to_json(results);

@@ -392,3 +392,38 @@ TEST(TopHits, FirstMatchesInDocumentOrder) {
 
 }  // namespace
 }  // namespace kesa::agg_testing
+
+namespace kesa::agg_testing {
+namespace {
+
+TEST(NotANumber, StoredNaNCountsAsNoValueEverywhere) {
+  // A double field given NaN stores it in the column; no aggregation may turn it into a NaN
+  // (null) sum, bound or bucket, so it is passed over like a missing value.
+  std::vector<Value> with_nan;
+  std::vector<Value> without;
+  for (int i = 0; i < 40; ++i) {
+    const Value d = i % 5 == 0 ? Value(std::nan("")) : Value(i * 0.5);
+    with_nan.push_back(Object::from_members({{"d", d}}));
+    without.push_back(i % 5 == 0 ? Value(Object()) : Object::from_members({{"d", d}}));
+  }
+  const std::string request = R"({
+      "stats": {"extended_stats": {"field": "d"}}, "count": {"value_count": {"field": "d"}},
+      "min": {"min": {"field": "d"}}, "card": {"cardinality": {"field": "d"}},
+      "pct": {"percentiles": {"field": "d", "percents": [10, 50]}},
+      "h": {"histogram": {"field": "d", "interval": 4}},
+      "t": {"terms": {"field": "d", "size": 3}},
+      "r": {"range": {"field": "d", "ranges": [{"to": 5}, {}]}}})";
+  for (size_t segments : {1, 2}) {
+    const Value a = AggIndex(kNumbersMapping, with_nan, segments, 3).run_all_feeds(request);
+    const Value b = AggIndex(kNumbersMapping, without, segments, 3).run_all_feeds(request);
+    EXPECT_EQ(to_json(a), to_json(b)) << segments;
+    EXPECT_EQ(member(member(a, "count"), "value"), Value(32.0));
+  }
+  // A segment whose only value is NaN has a constant column of NaN.
+  AggIndex alone(kNumbersMapping, {Object::from_members({{"d", Value(std::nan(""))}})}, 1);
+  EXPECT_EQ(to_json(alone.run_all_feeds(R"({"s": {"stats": {"field": "d"}}})")),
+            R"({"s":{"value":null}})");
+}
+
+}  // namespace
+}  // namespace kesa::agg_testing
