@@ -364,7 +364,7 @@ struct KeyPrefix {
 
   explicit KeyPrefix(std::string_view key) {
     uint8_t bytes[16] = {};
-    std::memcpy(bytes, key.data(), std::min<size_t>(16, key.size()));
+    if (!key.empty()) std::memcpy(bytes, key.data(), std::min<size_t>(16, key.size()));
     high = __builtin_bswap64(load_le<uint64_t>(bytes));
     low = __builtin_bswap64(load_le<uint64_t>(bytes + 8));
   }
