@@ -653,6 +653,20 @@ class HistogramCollector final : public NumberKeyedCollector<HistogramCollector>
     }
   }
 
+  // Buckets counted in the window: the loop keeps the window and the counters in registers;
+  // values outside it take the general way.
+  void collect_range(uint32_t bucket, uint32_t first, uint32_t end) override {
+    if (!column_ || window_size_ == 0) {
+      return NumberKeyedCollector::collect_range(bucket, first, end);
+    }
+    if (!rule_.unit) {
+      const double interval = rule_.interval;
+      return count_window(bucket, first, end,
+                          [interval](double v) { return floor_of(v / interval); });
+    }
+    count_window(bucket, first, end, [this](double v) { return number(v); });
+  }
+
   std::unique_ptr<AggPartial> harvest() override {
     for (size_t slot = 0; slot < window_counts_.size(); ++slot) {
       if (window_counts_[slot] > 0) {
@@ -677,6 +691,29 @@ class HistogramCollector final : public NumberKeyedCollector<HistogramCollector>
   }
 
  private:
+  template <typename Number>
+  void count_window(uint32_t bucket, uint32_t first, uint32_t end, Number&& number_of) {
+    if (window_counts_.empty()) window_counts_.assign(window_size_, 0);
+    uint32_t* const counts = window_counts_.data();
+    const double low = window_low_;
+    const auto size = static_cast<double>(window_size_);
+    SubBatch batch(subs_);
+    const auto visit = [&](uint32_t doc, double v) { take(doc, bucket, v, batch); };
+    for_each_block_in<double>(
+        *column_, first, end,
+        [&](uint32_t block, const double* values, size_t n) {
+          for (size_t i = 0; i < n; ++i) {
+            const double offset = number_of(values[i]) - low;
+            if (offset >= 0 && offset < size) {
+              ++counts[static_cast<size_t>(offset)];
+            } else if (is_number(values[i])) {
+              visit(block + static_cast<uint32_t>(i), values[i]);
+            }
+          }
+        },
+        visit);
+  }
+
   double number(double value) const {
     if (!day_buckets_.empty() && std::fabs(value) < 9.2e18) {
       const int64_t day = floor_div(static_cast<int64_t>(value), kMillisPerDay);

@@ -180,16 +180,16 @@ inline void for_each_value(const Column& column, const uint32_t* docs, size_t n,
     for (size_t i = 0; i < n; ++i) {
       if (values[i] != kNoOrdinal) visit(i, values[i]);
     }
-    return;
-  }
-  uint8_t present[kAggRun];
-  if constexpr (std::is_same_v<T, int64_t>) {
-    column.get_i64_run(docs, n, values, present);
-  } else if constexpr (std::is_same_v<T, double>) {
-    column.get_f64_run(docs, n, values, present);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (present[i] && is_number(values[i])) visit(i, values[i]);
+  } else {
+    uint8_t present[kAggRun];
+    if constexpr (std::is_same_v<T, int64_t>) {
+      column.get_i64_run(docs, n, values, present);
+    } else {
+      column.get_f64_run(docs, n, values, present);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (present[i] && is_number(values[i])) visit(i, values[i]);
+    }
   }
 }
 
