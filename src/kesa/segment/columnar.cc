@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "kesa/core/byte_reader.h"
 
@@ -51,6 +52,9 @@ uint64_t read_bits(const uint8_t* bytes, uint64_t bit, unsigned width) {
 }
 
 Error corrupted(const std::string& what) { return Error::index_corrupted("columnar: " + what); }
+
+// The n lowest bits set (n at most 64).
+uint64_t low_bits(size_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 }  // namespace
 
@@ -316,30 +320,106 @@ std::optional<int64_t> Column::get_i64(uint32_t doc) const {
   }
 }
 
-void Column::get_i64_run(const uint32_t* docs, size_t n, int64_t* values,
-                         uint8_t* present) const {
-  for (size_t i = 0; i < n; ++i) present[i] = has_value(docs[i]);
+template <typename T, typename Docs>
+bool Column::decode(Docs docs, size_t n, T* values) const {
   switch (encoding_) {
     case ColumnEncoding::kPlainI64:
       for (size_t i = 0; i < n; ++i) {
-        values[i] = present[i] ? load_le<int64_t>(body_ + 8 * size_t{docs[i]}) : 0;
+        values[i] = static_cast<T>(load_le<int64_t>(body_ + 8 * size_t{docs(i)}));
       }
-      return;
+      return true;
     case ColumnEncoding::kConstI64:
-      for (size_t i = 0; i < n; ++i) values[i] = present[i] ? base_ : 0;
-      return;
-    case ColumnEncoding::kPackedI64:
+      std::fill(values, values + n, static_cast<T>(base_));
+      return true;
+    case ColumnEncoding::kPackedI64: {
+      // The column's fields in locals: the stores to `values` could alias them otherwise.
+      const uint8_t* body = body_;
+      const unsigned width = width_;
+      const auto base = static_cast<uint64_t>(base_);
+      const size_t whole_words = packed_bytes_ >= 8 ? packed_bytes_ - 8 : 0;  // last safe load
+      const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
       for (size_t i = 0; i < n; ++i) {
-        values[i] = present[i] ? static_cast<int64_t>(static_cast<uint64_t>(base_) +
-                                                      packed_bits(docs[i]))
-                               : 0;
+        const uint64_t bit = uint64_t{docs(i)} * width;
+        const uint64_t bits =
+            width <= 56 && packed_bytes_ >= 8 && bit / 8 <= whole_words
+                ? (load_le<uint64_t>(body + bit / 8) >> (bit % 8)) & mask
+                : (width == 0 ? 0 : read_bits(body, bit, width));
+        values[i] = static_cast<T>(static_cast<int64_t>(base + bits));
       }
-      return;
-    default:  // no integers in other encodings
-      std::fill(present, present + n, uint8_t{0});
-      std::fill(values, values + n, int64_t{0});
-      return;
+      return true;
+    }
+    case ColumnEncoding::kPlainF64:
+      if constexpr (std::is_same_v<T, double>) {
+        for (size_t i = 0; i < n; ++i) values[i] = load_f64(body_ + 8 * size_t{docs(i)});
+        return true;
+      }
+      return false;
+    case ColumnEncoding::kConstF64:
+      if constexpr (std::is_same_v<T, double>) {
+        std::fill(values, values + n, constant_f64_);
+        return true;
+      }
+      return false;
+    default:
+      return false;
   }
+}
+
+template <typename T>
+void Column::read_run(const uint32_t* docs, size_t n, T* values, uint8_t* present) const {
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    present[i] = has_value(docs[i]);
+    any |= present[i] != 0;
+  }
+  // Documents without a value decode document 0's entry (in range whenever one has a value).
+  const auto doc_at = [&](size_t i) { return present[i] ? docs[i] : 0u; };
+  if (!any || !decode<T>(doc_at, n, values)) {
+    std::fill(present, present + n, uint8_t{0});
+    std::fill(values, values + n, T{0});
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!present[i]) values[i] = 0;
+  }
+}
+
+template <typename T>
+uint64_t Column::read_block(uint32_t first, size_t n, T* values) const {
+  const size_t m = first < value_count_ ? std::min<size_t>(n, value_count_ - first) : 0;
+  std::fill(values + m, values + n, T{0});
+  const auto doc_at = [first](size_t i) { return first + static_cast<uint32_t>(i); };
+  if (m == 0 || !decode<T>(doc_at, m, values)) {
+    std::fill(values, values + m, T{0});
+    return 0;
+  }
+  return ~missing_bits(first, m) & low_bits(m);
+}
+
+uint64_t Column::missing_bits(uint32_t first, size_t n) const {
+  // A whole aligned word of the bitmap in one load, the common case of a range read.
+  if ((first & 7) == 0 && n == 64 && size_t{first} / 8 + 8 <= bitmap_bytes(value_count_)) {
+    return load_le<uint64_t>(missing_ + first / 8);
+  }
+  return read_bits(missing_, first, static_cast<unsigned>(n));
+}
+
+void Column::get_i64_run(const uint32_t* docs, size_t n, int64_t* values,
+                         uint8_t* present) const {
+  read_run(docs, n, values, present);
+}
+
+void Column::get_f64_run(const uint32_t* docs, size_t n, double* values,
+                         uint8_t* present) const {
+  read_run(docs, n, values, present);
+}
+
+uint64_t Column::get_i64_block(uint32_t first, size_t n, int64_t* values) const {
+  return read_block(first, n, values);
+}
+
+uint64_t Column::get_f64_block(uint32_t first, size_t n, double* values) const {
+  return read_block(first, n, values);
 }
 
 std::optional<double> Column::get_f64(uint32_t doc) const {
@@ -365,6 +445,54 @@ std::optional<uint32_t> Column::get_ordinal(uint32_t doc) const {
   // A corrupt ordinal past the dictionary reads as no value rather than out of bounds.
   if (ordinal >= dictionary_.size()) return std::nullopt;
   return ordinal;
+}
+
+void Column::get_ordinal_run(const uint32_t* docs, size_t n, uint32_t* ordinals) const {
+  if (encoding_ != ColumnEncoding::kStrings) {
+    std::fill(ordinals, ordinals + n, kNoOrdinal);
+    return;
+  }
+  const size_t size = dictionary_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t doc = docs[i];
+    const uint32_t ordinal =
+        has_value(doc) ? load_le<uint32_t>(body_ + 4 * size_t{doc}) : kNoOrdinal;
+    ordinals[i] = ordinal < size ? ordinal : kNoOrdinal;
+  }
+}
+
+uint64_t Column::get_ordinal_block(uint32_t first, size_t n, uint32_t* ordinals) const {
+  const size_t m = first < value_count_ ? std::min<size_t>(n, value_count_ - first) : 0;
+  std::fill(ordinals + m, ordinals + n, kNoOrdinal);
+  if (encoding_ != ColumnEncoding::kStrings || m == 0) {
+    std::fill(ordinals, ordinals + m, kNoOrdinal);
+    return 0;
+  }
+  uint64_t present = ~missing_bits(first, m) & low_bits(m);
+  const size_t size = dictionary_.size();
+  for (size_t i = 0; i < m; ++i) {
+    const uint32_t ordinal = load_le<uint32_t>(body_ + 4 * (size_t{first} + i));
+    const bool valid = ((present >> i) & 1) != 0 && ordinal < size;
+    ordinals[i] = valid ? ordinal : kNoOrdinal;
+    if (!valid) present &= ~(uint64_t{1} << i);
+  }
+  return present;
+}
+
+uint32_t Column::count_values(uint32_t first, uint32_t end) const {
+  end = std::min(end, value_count_);
+  if (first >= end) return 0;
+  uint32_t missing = 0;
+  uint32_t doc = first;
+  for (; doc < end && (doc & 7) != 0; ++doc) missing += (missing_[doc >> 3] >> (doc & 7)) & 1;
+  for (; end - doc >= 64; doc += 64) {
+    missing += static_cast<uint32_t>(std::popcount(load_le<uint64_t>(missing_ + (doc >> 3))));
+  }
+  for (; end - doc >= 8; doc += 8) {
+    missing += static_cast<uint32_t>(std::popcount(missing_[doc >> 3]));
+  }
+  for (; doc < end; ++doc) missing += (missing_[doc >> 3] >> (doc & 7)) & 1;
+  return (end - first) - missing;
 }
 
 std::optional<std::string_view> Column::get_string(uint32_t doc) const {

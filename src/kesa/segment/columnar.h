@@ -72,12 +72,28 @@ class Column {
   // document, for collectors that test whole runs against a bound.
   void get_i64_run(const uint32_t* docs, size_t n, int64_t* values, uint8_t* present) const;
   std::optional<double> get_f64(uint32_t doc) const;
+  // The numeric value of each of n documents as a double, whatever the numeric encoding (2, 3,
+  // 5, 6 and 7): present[i] tells whether docs[i] has one, values[i] holds it then (0
+  // otherwise). Other encodings have no numeric values. Dispatched once per run, like
+  // get_i64_run.
+  void get_f64_run(const uint32_t* docs, size_t n, double* values, uint8_t* present) const;
   std::optional<bool> get_bool(uint32_t doc) const;
   std::optional<uint32_t> get_ordinal(uint32_t doc) const;
+  // get_ordinal for n documents at once: kNoOrdinal where a document has none.
+  void get_ordinal_run(const uint32_t* docs, size_t n, uint32_t* ordinals) const;
   std::optional<std::string_view> get_string(uint32_t doc) const;
   // The document's value as a document value, by the column's encoding (a string, an integer, a
   // double or a boolean); nullopt when it has none.
   std::optional<Value> value(uint32_t doc) const;
+  // Documents first .. first + n - 1 (n at most 64) at once, for reading a range of documents
+  // in order: values[i] belongs to document first + i, and bit i of the result is set when it
+  // has a value (values[i] is 0 otherwise, kNoOrdinal for ordinals). i64 reads the integer
+  // encodings, f64 every numeric encoding, ordinals the string encoding.
+  uint64_t get_i64_block(uint32_t first, size_t n, int64_t* values) const;
+  uint64_t get_f64_block(uint32_t first, size_t n, double* values) const;
+  uint64_t get_ordinal_block(uint32_t first, size_t n, uint32_t* ordinals) const;
+  // How many documents of [first, end) have a value, counted on the missing bitmap.
+  uint32_t count_values(uint32_t first, uint32_t end) const;
 
   // The string dictionary of an encoding 1 column, in ordinal (= byte) order.
   uint32_t dictionary_size() const { return static_cast<uint32_t>(dictionary_.size()); }
@@ -88,6 +104,17 @@ class Column {
 
   // The stored offset from base_ of an encoding 4 column's value of doc (which has one).
   uint64_t packed_bits(uint32_t doc) const;
+  // The numbers of n documents docs(i), each below value_count (a missing entry decodes as what
+  // its slot holds): T = int64_t reads the integer encodings, T = double every numeric one.
+  // False for other encodings.
+  template <typename T, typename Docs>
+  bool decode(Docs docs, size_t n, T* values) const;
+  template <typename T>
+  void read_run(const uint32_t* docs, size_t n, T* values, uint8_t* present) const;
+  template <typename T>
+  uint64_t read_block(uint32_t first, size_t n, T* values) const;
+  // The missing bits of documents first .. first + n - 1 (n at most 64, all below value_count).
+  uint64_t missing_bits(uint32_t first, size_t n) const;
 
   uint16_t field_id_ = 0;
   ColumnEncoding encoding_ = ColumnEncoding::kNone;

@@ -84,6 +84,14 @@ Result<std::optional<Column>> SegmentReader::column(uint16_t field_id) const {
   return columnar->column(field_id);
 }
 
+Result<std::shared_ptr<const Column>> SegmentReader::shared_column(uint16_t field_id) const {
+  return columns_.get(field_id, [&]() -> Result<std::shared_ptr<const Column>> {
+    KESA_ASSIGN_OR_RETURN(std::optional<Column> opened, column(field_id));
+    if (!opened) return std::shared_ptr<const Column>();
+    return std::shared_ptr<const Column>(std::make_shared<Column>(std::move(*opened)));
+  });
+}
+
 Result<std::optional<std::string>> SegmentReader::get_source(uint32_t doc) const {
   KESA_ASSIGN_OR_RETURN(
       const std::unique_ptr<DocStoreReader>* store,

@@ -2,7 +2,8 @@
 // searches it. It owns the segment's bytes; all other structures read them in place. Opening
 // decodes the header only; each component is range-checked and opened on first use (once, under
 // a once-flag), so a segment costs nothing until it is searched. Per-field caches for the geo
-// and vector structures are filled on first use, each behind its own lock.
+// and vector structures, and for columns opened through shared_column, are filled on first
+// use, each behind its own lock.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +93,10 @@ class SegmentReader {
 
   // The field's column; nullopt when the segment has no columnar component or no such column.
   Result<std::optional<Column>> column(uint16_t field_id) const;
+  // The same column opened once and kept with the reader (null when there is none), for
+  // callers that open it search after search: a string column's dictionary table (16 bytes an
+  // entry) is then built only once.
+  Result<std::shared_ptr<const Column>> shared_column(uint16_t field_id) const;
 
   // The document's stored JSON source; nullopt when doc is not below the stored count.
   Result<std::optional<std::string>> get_source(uint32_t doc) const;
@@ -135,6 +140,7 @@ class SegmentReader {
   FieldCache<GeoPointColumn> geo_points_;
   FieldCache<GeoShapeColumn> geo_shapes_;
   FieldCache<GraphReader> vectors_;
+  FieldCache<Column> columns_;
 };
 
 }  // namespace kesa
