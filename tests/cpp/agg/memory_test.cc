@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "agg/agg_fixture.h"
-#include "search/allocation_counter.h"
+#include "scoring/allocation_counter.h"
 
 namespace kesa::agg_testing {
 namespace {
