@@ -80,6 +80,48 @@ bool in_range(const RangeBounds& bounds, double v) {
          (!bounds.lte || v <= *bounds.lte) && (!bounds.lt || v < *bounds.lt);
 }
 
+// Whether a document's numeric column value lies in the bounds, answered 64 documents at a
+// time: the block of values around the document is decoded at once into a bit mask of matches.
+class RangeBlockTest {
+ public:
+  RangeBlockTest(Column column, bool integers, const RangeBounds& bounds)
+      : column_(std::move(column)), integers_(integers), bounds_(bounds) {}
+
+  bool operator()(uint32_t doc) {
+    const uint32_t first = doc - doc % kBlock;
+    if (first != block_) load(first);
+    return (matches_ >> (doc - first)) & 1;
+  }
+
+ private:
+  static constexpr uint32_t kBlock = 64;
+
+  void load(uint32_t first) {
+    block_ = first;
+    double numbers[kBlock];
+    uint64_t present;
+    if (integers_) {
+      // Integers are compared as doubles, like every other range bound.
+      int64_t values[kBlock];
+      present = column_.get_i64_block(first, kBlock, values);
+      for (uint32_t i = 0; i < kBlock; ++i) numbers[i] = static_cast<double>(values[i]);
+    } else {
+      present = column_.get_f64_block(first, kBlock, numbers);
+    }
+    uint64_t inside = 0;
+    for (uint32_t i = 0; i < kBlock; ++i) {
+      inside |= uint64_t{in_range(bounds_, numbers[i])} << i;
+    }
+    matches_ = inside & present;
+  }
+
+  Column column_;
+  bool integers_;
+  RangeBounds bounds_;
+  uint32_t block_ = NO_MORE_DOCS;  // the first document of the decoded block
+  uint64_t matches_ = 0;
+};
+
 class RangeWeight final : public Weight {
  public:
   RangeWeight(std::string field, RangeBounds bounds)
@@ -106,16 +148,8 @@ class RangeWeight final : public Weight {
     // first match is found now, so a segment without any still has no scorer.
     const uint32_t value_count = column->value_count();
     const uint64_t with_values = value_count - std::min(column->null_count(), value_count);
-    auto test = [column = std::move(*column), numeric_ints, bounds = bounds_](uint32_t doc) {
-      std::optional<double> v;
-      if (numeric_ints) {
-        if (auto i = column.get_i64(doc)) v = static_cast<double>(*i);
-      } else {
-        v = column.get_f64(doc);
-      }
-      return v && in_range(bounds, *v);
-    };
-    auto scorer = std::make_unique<PredicateScorer<decltype(test)>>(value_count, std::move(test));
+    auto scorer = std::make_unique<PredicateScorer<RangeBlockTest>>(
+        value_count, RangeBlockTest(std::move(*column), numeric_ints, bounds_));
     if (scorer->doc() == NO_MORE_DOCS) return no_scorer();
     return supply(std::move(scorer), with_values);
   }
