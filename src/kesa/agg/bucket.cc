@@ -979,6 +979,26 @@ class FilterMatcher {
     const size_t word = doc >> 6;
     return word < bits_.size() && (bits_[word] >> (doc & 63)) & 1;
   }
+  // The matching documents of the run first .. last (consecutive documents, in order) into
+  // `out`; returns how many. A scorer is stepped from match to match instead of being asked
+  // about every document.
+  size_t matches_in_run(uint32_t first, uint32_t last, uint32_t* out) {
+    size_t count = 0;
+    if (scorer_) {
+      uint32_t at = scorer_->doc();
+      if (at < first) at = scorer_->advance(first);
+      while (at <= last) {
+        out[count++] = at;
+        at = scorer_->next();
+      }
+      return count;
+    }
+    for (uint32_t doc = first; doc <= last; ++doc) {
+      out[count] = doc;
+      count += test(doc);
+    }
+    return count;
+  }
   // Nothing can match.
   bool empty() const { return !scorer_ && bits_.empty(); }
   // Corrupt segment bytes met by the scorer.
@@ -1065,11 +1085,16 @@ class FilterCollector final : public PassCollector {
 
   void collect_in(uint32_t bucket, const uint32_t* docs, size_t n) override {
     if (mask_.empty()) return;
+    if (n == 0) return;
     uint32_t kept[kAggRun];
     size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-      kept[count] = docs[i];
-      count += mask_.test(docs[i]);
+    if (docs[n - 1] - docs[0] + 1 == n) {
+      count = mask_.matches_in_run(docs[0], docs[n - 1], kept);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        kept[count] = docs[i];
+        count += mask_.test(docs[i]);
+      }
     }
     if (count == 0) return;
     state_at(counts_, bucket) += count;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include <re2/re2.h>
@@ -75,17 +77,27 @@ class MatchNoneWeight final : public Weight {
   }
 };
 
-bool in_range(const RangeBounds& bounds, double v) {
-  return (!bounds.gte || v >= *bounds.gte) && (!bounds.gt || v > *bounds.gt) &&
-         (!bounds.lte || v <= *bounds.lte) && (!bounds.lt || v < *bounds.lt);
-}
-
 // Whether a document's numeric column value lies in the bounds, answered 64 documents at a
 // time: the block of values around the document is decoded at once into a bit mask of matches.
 class RangeBlockTest {
  public:
+  // v > x is v >= the next double above x, and v < x is v <= the next below: two comparisons
+  // with inclusive limits, which the compiler can vectorise. A NaN value fails both; a NaN
+  // bound becomes a limit, so that nothing matches.
   RangeBlockTest(Column column, bool integers, const RangeBounds& bounds)
-      : column_(std::move(column)), integers_(integers), bounds_(bounds) {}
+      : column_(std::move(column)), integers_(integers) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    const auto raise_low = [&](double x) {
+      if (!(x <= low_)) low_ = x;
+    };
+    const auto lower_high = [&](double x) {
+      if (!(x >= high_)) high_ = x;
+    };
+    if (bounds.gte) raise_low(*bounds.gte);
+    if (bounds.gt) raise_low(std::nextafter(*bounds.gt, kInfinity));
+    if (bounds.lte) lower_high(*bounds.lte);
+    if (bounds.lt) lower_high(std::nextafter(*bounds.lt, -kInfinity));
+  }
 
   bool operator()(uint32_t doc) {
     const uint32_t first = doc - doc % kBlock;
@@ -110,14 +122,15 @@ class RangeBlockTest {
     }
     uint64_t inside = 0;
     for (uint32_t i = 0; i < kBlock; ++i) {
-      inside |= uint64_t{in_range(bounds_, numbers[i])} << i;
+      inside |= uint64_t{numbers[i] >= low_ && numbers[i] <= high_} << i;
     }
     matches_ = inside & present;
   }
 
   Column column_;
   bool integers_;
-  RangeBounds bounds_;
+  double low_ = -std::numeric_limits<double>::infinity();
+  double high_ = std::numeric_limits<double>::infinity();
   uint32_t block_ = NO_MORE_DOCS;  // the first document of the decoded block
   uint64_t matches_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ TEST(RangeWeight, BlocksAgreeWithEachDocument) {
       {"f", {{}, {}, {}, 0.5}},      // the first document alone
       {"f", {149.5, {}, {}, {}}},    // the last document alone
       {"c", {7.0, {}, 7.0, {}}},     // every document of a constant column
+      {"f", {{}, 31.5, {}, 32.0}},   // exclusive bounds on neighbouring values: nothing between
+      {"f", {{}, 31.0, {}, 32.5}},   // exclusive bounds half a step away
+      {"n", {0.0, 0.0, {}, {}}},     // gte and gt together: the stricter holds
+      {"n", {{}, {}, {}, NAN}},      // a NaN bound matches nothing
+      {"n", {NAN, {}, {}, {}}},
   };
   const SegmentReader& segment = *snapshot.segments[0];
   for (const Case& c : cases) {
