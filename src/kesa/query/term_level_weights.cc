@@ -104,6 +104,20 @@ class RangeBlockTest {
     if (first != block_) load(first);
     return (matches_ >> (doc - first)) & 1;
   }
+  // The first matching document in [from, end), or NO_MORE_DOCS: whole blocks at a time.
+  uint32_t first_match(uint32_t from, uint32_t end) {
+    while (from < end) {
+      const uint32_t first = from - from % kBlock;
+      if (first != block_) load(first);
+      const uint64_t ahead = matches_ >> (from - first);
+      if (ahead != 0) {
+        const uint32_t doc = from + static_cast<uint32_t>(std::countr_zero(ahead));
+        return doc < end ? doc : NO_MORE_DOCS;
+      }
+      from = first + kBlock;
+    }
+    return NO_MORE_DOCS;
+  }
 
  private:
   static constexpr uint32_t kBlock = 64;
@@ -120,9 +134,12 @@ class RangeBlockTest {
     } else {
       present = column_.get_f64_block(first, kBlock, numbers);
     }
+    // Locals and a branch-free test: the values are in no order, so a branch mispredicts.
+    const double low = low_;
+    const double high = high_;
     uint64_t inside = 0;
     for (uint32_t i = 0; i < kBlock; ++i) {
-      inside |= uint64_t{numbers[i] >= low_ && numbers[i] <= high_} << i;
+      inside |= static_cast<uint64_t>((numbers[i] >= low) & (numbers[i] <= high)) << i;
     }
     matches_ = inside & present;
   }
