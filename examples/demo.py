@@ -2,8 +2,9 @@
 
 Creates an index in a temporary directory, bulk-indexes the sample shipped in
 examples/data/, reopens the file, shows what it holds and runs a few searches (term, prefix,
-range, bool with a sort, paging with search_after, count) and aggregations with their timings. Run it with
-`make demo` or `python3 examples/demo.py` once the package is installed (`make install`).
+range, bool with a sort, paging with search_after, count) and aggregations with their
+timings. Run it with `make demo` or `python3 examples/demo.py` once the package is installed
+(`make install`).
 """
 
 import json

@@ -114,6 +114,24 @@ def test_results_outlive_later_writes_and_the_index(tmp_path):
             3,
             {"s": {"value": 9.0}},
         ),
+        # Shapes with members beyond "value", and hits with their sources.
+        (
+            {"query": {"term": {"tag": "x"}}, "size": 0,
+             "aggs": {"e": {"extended_stats": {"field": "n"}},
+                      "h": {"top_hits": {"size": 1}},
+                      "p": {"percentiles": {"field": "n", "percents": [50, 99.5]}}}},
+            2,
+            0,
+            {
+                "e": {"count": 2.0, "max": 3.0, "min": 1.0, "std_deviation": 1.0,
+                      "std_deviation_bounds.lower": 0.0, "std_deviation_bounds.upper": 4.0,
+                      "sum": 4.0, "sum_of_squares": 10.0, "value": 2.0, "variance": 1.0},
+                "h": {"hits": {"hits": [{"_doc_id": 0, "_source": {
+                    "_id": "a", "n": 1, "price": 0.5, "tag": "x", "title": "red apple"}}]}},
+                # Two centroids, 1 and 3: 50 is the first; 99.5 interpolates 1 + 0.99 * 2.
+                "p": {"count": 2.0, "50": 1.0, "99.5": 2.98},
+            },
+        ),
         # An empty aggregation object asks for none and gets an empty result.
         ({"query": {"term": {"tag": "y"}}, "aggs": {}}, 1, 1, {}),
         # Nothing matches: metrics are null, buckets empty, fixed buckets still listed.
