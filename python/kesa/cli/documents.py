@@ -39,7 +39,10 @@ class DataFile:
             self._raw = sys.stdin.buffer
             self.total: Optional[int] = None
         else:
-            self._raw = open(path, "rb")
+            try:
+                self._raw = open(path, "rb")
+            except OSError as error:
+                raise DataError(0, f"cannot open {path}: {error.strerror}") from error
             self.total = os.fstat(self._raw.fileno()).st_size
         self.stream = _decompressing(self._raw, path)
         # Buffering layers over the stream, outermost last; detached (not closed) at close so

@@ -9,6 +9,7 @@ class DataError(Exception):
     """A line or element of the data file that is not a JSON object."""
 
     def __init__(self, line: int, reason: str) -> None:
-        super().__init__(f"line {line}: {reason}")
+        # Line 0 stands for the file as a whole.
+        super().__init__(f"line {line}: {reason}" if line else reason)
         self.line = line
         self.reason = reason
