@@ -14,7 +14,9 @@ import kesa
 from kesa.cli.documents import DataFile, Record
 from kesa.cli.output import CommandError, Output, human_bytes
 
-_BULK_ITEM = re.compile(r"^bulk item (\d+): ")
+# A document bulk refused: "bulk item {position}: {reason}", from the conversion of the list or,
+# behind "invalid query: ", from the index.
+_BULK_ITEM = re.compile(r"^(?:invalid query: )?bulk item (\d+): ")
 
 
 @dataclass
