@@ -11,7 +11,7 @@ import lzma
 import os
 import sys
 from dataclasses import dataclass
-from typing import IO, Any, Iterator, Optional, Union
+from typing import IO, Any, Iterator, Optional, Union, cast
 
 from kesa.cli.errors import DataError
 
@@ -73,7 +73,7 @@ class DataFile:
 
     def records(self) -> Iterator[Record]:
         """The documents in file order. JSON lines unless the first non-blank byte is "["."""
-        reader = io.BufferedReader(self.stream, CHUNK_BYTES)  # type: ignore[arg-type]
+        reader = io.BufferedReader(cast(Any, self.stream), CHUNK_BYTES)
         self._layers.append(reader)
         first = reader.peek(CHUNK_BYTES).lstrip()[:1]
         if first == b"[":
@@ -85,7 +85,7 @@ class DataFile:
 
 def _decompressing(raw: IO[bytes], path: str) -> IO[bytes]:
     if path.endswith(".gz"):
-        return gzip.GzipFile(fileobj=raw, mode="rb")
+        return cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb"))
     if path.endswith(".xz"):
         return lzma.LZMAFile(raw, mode="rb")
     if path.endswith(".zst"):
@@ -93,7 +93,7 @@ def _decompressing(raw: IO[bytes], path: str) -> IO[bytes]:
             import zstandard
         except ImportError as error:  # pragma: no cover - zstandard is a dependency
             raise DataError(0, "reading .zst files needs the zstandard package") from error
-        return zstandard.ZstdDecompressor().stream_reader(raw)  # type: ignore[no-any-return]
+        return cast(IO[bytes], zstandard.ZstdDecompressor().stream_reader(raw))
     return raw
 
 

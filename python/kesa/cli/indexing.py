@@ -44,6 +44,10 @@ def open_or_create(path: str, mapping_path: Optional[str]) -> kesa.Index:
     return kesa.Index.create(path, mapping)
 
 
+def _documents(batch: list[Record]) -> list[dict[str, Any]]:
+    return [record.document for record in batch if record.document is not None]
+
+
 class BatchWriter:
     """Sends batches to `bulk`. A batch with a document the engine refuses is sent again
     without it when bad documents are skipped; which of its documents the failed call left
@@ -60,7 +64,7 @@ class BatchWriter:
         while batch:
             buffered_before = self.index.buffered_doc_count()
             try:
-                self.index.bulk([record.document for record in batch])
+                self.index.bulk(_documents(batch))
             except ValueError as error:
                 match = _BULK_ITEM.match(str(error))
                 if match is None or int(match.group(1)) >= len(batch):
@@ -71,7 +75,7 @@ class BatchWriter:
                 left_buffered = self.index.buffered_doc_count() - buffered_before == position
                 if not self.skip:
                     # The documents before the bad one are indexed, as with a bad JSON line.
-                    self.index.bulk([] if left_buffered else [r.document for r in batch[:position]])
+                    self.index.bulk([] if left_buffered else _documents(batch[:position]))
                     self.run.documents += position
                     self.run.stopped_at = bad.line
                     raise CommandError(

@@ -15,8 +15,7 @@ from kesa.cli.output import CommandError, Output, human_bytes
 
 def stats(args: Any, out: Output) -> int:
     index = kesa.Index.open(args.index)
-    found = index.stats()
-    found["file_bytes"] = os.path.getsize(args.index)
+    found: dict[str, Any] = {**index.stats(), "file_bytes": os.path.getsize(args.index)}
     if args.json:
         out.json(found)
         return 0
