@@ -54,10 +54,12 @@ class ProgressView:
     def __init__(self, console: Console, total: Optional[int], enabled: bool) -> None:
         self._progress: Optional[Progress] = None
         if enabled:
-            columns: list[Any] = [TextColumn("indexing"), BarColumn()]
+            columns: list[Any] = [TextColumn("indexing"), BarColumn(bar_width=24)]
             if total:
-                columns += [TaskProgressColumn(), TimeRemainingColumn()]
-            columns += [TimeElapsedColumn(), _RateColumn()]
+                columns += [TaskProgressColumn(), TextColumn("eta"), TimeRemainingColumn()]
+            else:
+                columns += [TimeElapsedColumn()]
+            columns += [_RateColumn()]
             self._progress = Progress(*columns, console=console, transient=False)
             self._task = self._progress.add_task("index", total=total or None)
 
