@@ -66,7 +66,8 @@ def main() -> int:
                 else:
                     command = [sys.executable, "-c", PLAIN_LOOP, target, mapping, args.corpus]
                 seconds, rss = run(command)
-                print(f"round {round_number + 1}: {name:10} {seconds:6.2f} s  peak RSS {rss:5.0f} MB")
+                print(f"round {round_number + 1}: {name:10} {seconds:6.2f} s  "
+                      f"peak RSS {rss:5.0f} MB")
                 if seconds < best[name][0]:
                     best[name] = (seconds, rss)
                 os.remove(target)

@@ -88,7 +88,8 @@ def parser() -> argparse.ArgumentParser:
 
 def _command(target: str) -> Callable[..., Any]:
     module, function = target.split(".")
-    return getattr(importlib.import_module(f"kesa.cli.{module}"), function)  # type: ignore[no-any-return]
+    command: Callable[..., Any] = getattr(importlib.import_module(f"kesa.cli.{module}"), function)
+    return command
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

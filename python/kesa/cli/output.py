@@ -45,7 +45,8 @@ class _RateColumn(ProgressColumn):
             return Text("")
         docs = task.fields.get("documents", 0)
         source = task.fields.get("source_bytes", 0)
-        return Text(f"{docs:,} docs  {docs / elapsed:,.0f} docs/s  {source / 1e6 / elapsed:.1f} MB/s")
+        rate = docs / elapsed
+        return Text(f"{docs:,} docs  {rate:,.0f} docs/s  {source / 1e6 / elapsed:.1f} MB/s")
 
 
 class ProgressView:

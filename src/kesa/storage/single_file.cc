@@ -194,7 +194,9 @@ void SingleFile::remove_segments(std::span<const uint64_t> segment_ids) {
 
 BlockUsage SingleFile::block_usage() const {
   BlockUsage usage{kBlockSize, allocator_.high_water_mark(), 0};
-  for (const FreeExtent& extent : allocator_.free_extents()) usage.free_blocks += extent.block_count;
+  for (const FreeExtent& extent : allocator_.free_extents()) {
+    usage.free_blocks += extent.block_count;
+  }
   return usage;
 }
 
