@@ -113,6 +113,24 @@ def test_input_formats(tmp_path, mapping_file, name, payload):
     assert index.count({"match": {"summary": "editor"}}) == 2
 
 
+@pytest.mark.parametrize("form", ["lines", "array"])
+def test_documents_larger_than_a_read(tmp_path, mapping_file, form):
+    # Two documents of 3 MB each: every one spans several reads of the file.
+    docs = [{"name": f"big{i}", "blob": "x" * 3_000_000, "summary": f"end{i}"} for i in range(2)]
+    data = tmp_path / f"big.{form}.json"
+    data.write_text(json.dumps(docs) if form == "array" else
+                    "\n".join(json.dumps(d) for d in docs))
+    target = tmp_path / "big.kesa"
+    # A progress bar off a terminal too.
+    done = kesa_cli("index", target, data, "--mapping", mapping_file, "--progress")
+    assert "Indexed" in done.stdout
+    index = kesa.Index.open(str(target))
+    assert index.count({"match": {"summary": "end1"}}) == 1
+    assert index.get("big0") is None  # no --id-field: generated ids
+    assert [len(h["_source"]["blob"]) for h in index.search({"match_all": {}})["hits"]] == \
+        [3_000_000] * 2
+
+
 def test_standard_input_is_read_with_a_dash(tmp_path):
     target = tmp_path / "stdin.kesa"
     command = [str(SCRIPT), "index", str(target), "-"]
