@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -51,7 +52,7 @@ def main() -> int:
     parser.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS)
     parser.add_argument("--rounds", type=int, default=2)
     args = parser.parse_args()
-    kesa_script = shutil.which("kesa", path=os.path.dirname(sys.executable)) or "kesa"
+    kesa_script = shutil.which("kesa", path=sysconfig.get_path("scripts")) or "kesa"
     best = {"kesa index": (float("inf"), 0.0), "bulk loop": (float("inf"), 0.0)}
     with tempfile.TemporaryDirectory() as tmp:
         mapping = os.path.join(tmp, "mapping.json")

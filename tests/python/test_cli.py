@@ -7,6 +7,7 @@ import lzma
 import os
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -14,7 +15,8 @@ import pytest
 import kesa
 from kesa.cli import documents
 
-SCRIPT = Path(sys.executable).parent / "kesa"
+# The console script pip installed next to this interpreter's other scripts.
+SCRIPT = Path(sysconfig.get_path("scripts")) / "kesa"
 MAPPING = {"properties": {
     "name": {"type": "keyword"}, "summary": {"type": "text"}, "size": {"type": "long"}}}
 DOCS = [
@@ -25,9 +27,12 @@ DOCS = [
 ]
 
 
+def entry_point():
+    return [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "kesa"]
+
+
 def kesa_cli(*args, check=True):
-    command = [str(SCRIPT)] if SCRIPT.exists() else [sys.executable, "-m", "kesa"]
-    done = subprocess.run(command + [str(a) for a in args], capture_output=True, text=True,
+    done = subprocess.run(entry_point() + [str(a) for a in args], capture_output=True, text=True,
                           env={**os.environ, "COLUMNS": "200"})
     if check:
         assert done.returncode == 0, done.stderr
@@ -133,7 +138,7 @@ def test_documents_larger_than_a_read(tmp_path, mapping_file, form):
 
 def test_standard_input_is_read_with_a_dash(tmp_path):
     target = tmp_path / "stdin.kesa"
-    command = [str(SCRIPT), "index", str(target), "-"]
+    command = [*entry_point(), "index", str(target), "-"]
     subprocess.run(command, input="\n".join(json.dumps(d) for d in DOCS), text=True, check=True,
                    capture_output=True)
     assert kesa.Index.open(str(target)).count({"match_all": {}}) == len(DOCS)
