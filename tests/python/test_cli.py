@@ -2,6 +2,7 @@
 kesa`) in a subprocess, on small data files written by each test."""
 
 import gzip
+import io
 import json
 import lzma
 import os
@@ -151,6 +152,31 @@ BAD_LINES = [
     ("refused document", '{"name": "huge", "size": 123456789012345678901234567890}',
      "line 3: JSON number out of range"),
 ]
+
+
+@pytest.mark.parametrize(
+    ("line", "document", "reason"),
+    [
+        (b'{"a": 1}\n', {"a": 1}, None),
+        (b'{"a": 1}', {"a": 1}, None),  # the last line may lack its newline
+        (b'  {"a": 2}  \r\n', {"a": 2}, None),
+        (b'{"a": "\xc3\xa9"}\n', {"a": "\u00e9"}, None),
+        (b'{"a": 1} x\n', None, "invalid JSON: Extra data (column 10)"),
+        (b'{"a": 1}{"b": 2}\n', None, "invalid JSON: Extra data (column 9)"),
+        (b'{"a": \n', None, "invalid JSON: Expecting value (column 7)"),
+        (b'\xff{"a": 1}\n', None, "invalid JSON: 'utf-8' codec can't decode byte 0xff"),
+        (b"[1]\n", None, "expected a JSON object, found list"),
+        (b'"s"\n', None, "expected a JSON object, found str"),
+    ],
+)
+def test_json_lines(line, document, reason):
+    records = list(documents._line_records(io.BytesIO(b"\n  \n" + line)))
+    assert [r.line for r in records] == [3]  # blank lines are skipped but counted
+    assert records[0].document == document
+    if reason is None:
+        assert records[0].error is None
+    else:
+        assert records[0].error.reason.startswith(reason)
 
 
 @pytest.mark.parametrize(("case", "bad", "message"), BAD_LINES, ids=[c[0] for c in BAD_LINES])

@@ -110,15 +110,24 @@ def _as_document(value: Any, line: int) -> Union[dict[str, Any], DataError]:
 
 
 def _line_records(reader: IO[bytes]) -> Iterator[Record]:
-    loads = json.loads
+    # The decoder's scanner reads one value straight from the line's text; a line it cannot
+    # take whole (leading white space, trailing data, an error) goes through json.loads, which
+    # accepts or explains it. That keeps the common line off the slower Python layers.
+    scan = json.JSONDecoder().scan_once
     for number, line in enumerate(reader, 1):
-        if not line.strip():
-            continue
         try:
-            value = loads(line)
-        except ValueError as error:
-            yield Record(number, None, len(line), DataError(number, _json_reason(error)))
-            continue
+            text = line.decode("utf-8")
+            value, end = scan(text, 0)
+            if end < len(text) and not text[end:].isspace():
+                raise ValueError("trailing data")
+        except (StopIteration, ValueError):
+            if not line.strip():
+                continue
+            try:
+                value = json.loads(line.rstrip(b"\r\n"))
+            except ValueError as error:
+                yield Record(number, None, len(line), DataError(number, _json_reason(error)))
+                continue
         if type(value) is dict:
             yield Record(number, value, len(line))
         else:
