@@ -113,7 +113,7 @@ def _line_records(reader: IO[bytes]) -> Iterator[Record]:
     # The decoder's scanner reads one value straight from the line's text; a line it cannot
     # take whole (leading white space, trailing data, an error) goes through json.loads, which
     # accepts or explains it. That keeps the common line off the slower Python layers.
-    scan = json.JSONDecoder().scan_once
+    scan: Any = getattr(json.JSONDecoder(), "scan_once")  # set by its constructor
     for number, line in enumerate(reader, 1):
         try:
             text = line.decode("utf-8")
