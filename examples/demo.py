@@ -1,22 +1,27 @@
-"""A tour of kesa on real data: 3000 Debian package descriptions.
+"""A tour of kesa on real data: the Debian package descriptions.
 
-Creates an index in a temporary directory, bulk-indexes the sample shipped in
-examples/data/, reopens the file, shows what it holds and runs a few searches (term, prefix,
-range, bool with a sort, paging with search_after, count) with their timings. Run it with
-`make demo` or `python3 examples/demo.py` once the package is installed (`make install`).
+Indexes the Debian package corpus (../shared/corpora/debian-packages.jsonl.xz beside the
+repository, or else the 3000-package sample shipped in examples/data/) into a temporary index
+with the `kesa index` command and its progress bar, reopens the file from Python, shows what it
+holds and runs a few searches (term, prefix, range, bool with a sort, paging with search_after,
+count) with their timings. Run it with `make demo` or `python3 examples/demo.py [DATA]` once
+the package is installed (`make install`).
 """
 
 import json
-import lzma
 import os
 import pathlib
+import subprocess
+import sys
 import tempfile
 import time
 
 import kesa
 
-SAMPLE = pathlib.Path(__file__).resolve().parent / "data" / "debian-sample.jsonl.xz"
-BATCH_SIZE = 1000
+HERE = pathlib.Path(__file__).resolve().parent
+SAMPLE = HERE / "data" / "debian-sample.jsonl.xz"
+CORPUS = HERE.parent.parent / "shared" / "corpora" / "debian-packages.jsonl.xz"
+BATCH_SIZE = 5000
 
 MAPPING = {
     "mappings": {
@@ -48,11 +53,6 @@ def human_bytes(count):
         if count < 1024 or unit == "GiB":
             return f"{count:,} {unit}" if unit == "bytes" else f"{count:,.1f} {unit}"
         count /= 1024
-
-
-def load_sample():
-    with lzma.open(SAMPLE, "rt", encoding="utf-8") as lines:
-        return [json.loads(line) for line in lines if line.strip()]
 
 
 def describe(index, path):
@@ -132,33 +132,20 @@ def show_searches(index):
 
 def main():
     heading("kesa demo: Debian packages")
-    started = time.perf_counter()
-    docs = load_sample()
-    print(f"Read {len(docs):,} package records from {SAMPLE.name} "
-          f"in {(time.perf_counter() - started) * 1000:.0f} ms.")
+    data = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else CORPUS if CORPUS.exists() else SAMPLE
+    print(f"Data: {data.name}, {human_bytes(data.stat().st_size)} compressed.")
 
     with tempfile.TemporaryDirectory(prefix="kesa-demo-") as directory:
         path = pathlib.Path(directory) / "packages.kesa"
+        mapping = pathlib.Path(directory) / "mapping.json"
+        mapping.write_text(json.dumps(MAPPING))
 
-        heading("Indexing")
-        index = kesa.Index.create(str(path), MAPPING)
-        print(f"Created {path.name} with {len(MAPPING['mappings']['properties'])} mapped fields.")
-        calls = 0
-        engine_millis = 0
-        started = time.perf_counter()
-        for first in range(0, len(docs), BATCH_SIZE):
-            batch = docs[first : first + BATCH_SIZE]
-            result = index.bulk(batch)
-            calls += 1
-            engine_millis += result["took"]
-            print(f"  bulk #{calls}: {result['count']:,} documents in {result['took']} ms")
-        wall = time.perf_counter() - started
-        rate = len(docs) / wall if wall > 0 else float("inf")
-        print(f"Indexed {len(docs):,} documents in {calls} bulk calls: "
-              f"{wall * 1000:.0f} ms in total ({engine_millis} ms in the engine), "
-              f"{rate:,.0f} documents per second.")
-        describe(index, path)
-        del index  # every bulk committed; nothing is lost when the object goes away
+        heading("Indexing with the command line")
+        command = ["kesa", "index", path.name, str(data), "--mapping", str(mapping),
+                   "--batch", str(BATCH_SIZE), "--progress"]
+        print("$ " + " ".join(command))
+        # The same command as the console script, run with this interpreter.
+        subprocess.run([sys.executable, "-m", "kesa", *command[1:]], cwd=directory, check=True)
 
         heading("Reopening")
         started = time.perf_counter()

@@ -1,7 +1,45 @@
 """Python module initialization."""
 
+import os
 from collections.abc import Mapping
-from typing import Any, Literal, Optional, Union, final, overload
+from typing import Any, Literal, Optional, TypedDict, TypeVar, Union, final, overload
+
+# A file path: str, bytes or any os.PathLike (pathlib.Path); read with os.fspath.
+StrPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+# A document: any mapping with str keys; bulk takes a list of one kind of them.
+_Document = TypeVar("_Document", bound=Mapping[str, Any])
+
+class BulkResult(TypedDict):
+    count: int
+    took: int
+
+class TotalHits(TypedDict):
+    relation: Literal["eq", "gte"]
+    value: int
+
+class Token(TypedDict):
+    token: str
+    start_offset: int
+    end_offset: int
+    position: int
+
+class SegmentStats(TypedDict):
+    segment_id: int
+    generation: int
+    doc_count: int
+    deleted_count: int
+    byte_length: int
+    block_count: int
+
+class IndexStats(TypedDict):
+    generation: int
+    segments: list[SegmentStats]
+    block_size: int
+    total_blocks: int
+    free_blocks: int
+    buffered_doc_count: int
+    mapping: dict[str, Any]
 
 @final
 class Index:
@@ -31,7 +69,7 @@ class Index:
 
     @staticmethod
     def create(
-        path: str,
+        path: StrPath,
         mapping: Optional[Mapping[str, Any]] = None,
         memory_budget: Optional[int] = None,
     ) -> Index:
@@ -52,7 +90,7 @@ class Index:
         """
 
     @staticmethod
-    def open(path: str, memory_budget: Optional[int] = None) -> Index:
+    def open(path: StrPath, memory_budget: Optional[int] = None) -> Index:
         """Open an existing index file. The mappings and analysis settings are loaded from the
         index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)
         applies only to this Index object.
@@ -65,7 +103,7 @@ class Index:
         """Add one document (a dict) and auto-commit: the document is searchable as soon as
         the call returns."""
 
-    def bulk(self, docs: list[Mapping[str, Any]]) -> dict[str, int]:
+    def bulk(self, docs: list[_Document]) -> BulkResult:
         """Add a list of documents and commit once. Fails fast on the first invalid document.
 
         Returns {"count": number of documents, "took": elapsed milliseconds}.
@@ -108,6 +146,20 @@ class Index:
         """Return the number of documents buffered in memory and not yet written to a
         segment."""
 
+    def stats(self) -> IndexStats:
+        """Return the committed segments (id, commit generation, documents, deleted documents,
+        bytes, blocks), the file's blocks (block size, total and free), the number of buffered
+        documents and the persisted mapping."""
+
+    def analyze(
+        self, text: str, analyzer: Optional[str] = None, field: Optional[str] = None
+    ) -> list[Token]:
+        """Return the tokens an analyzer of this index makes of `text`. `field` selects the
+        analyzer of a mapped text field; otherwise `analyzer` names a built-in analyzer or one
+        of the index's analysis settings ("standard" by default). Raises ValueError
+        ("invalid query: unknown analyzer: ...", "... unknown field: ...", "... field ... is
+        not analyzed")."""
+
 @final
 class SearchResults:
     """Python search results with dict-like access to "hits", "total_hits" and
@@ -123,11 +175,10 @@ class SearchResults:
     @overload
     def __getitem__(self, key: Literal["hits"]) -> list[SearchHit]: ...
     @overload
-    def __getitem__(self, key: Literal["total_hits"]) -> dict[str, Union[str, int]]: ...
+    def __getitem__(self, key: Literal["total_hits"]) -> TotalHits: ...
     @overload
     def __getitem__(self, key: Literal["aggregations"]) -> dict[str, Any]: ...
     @overload
-    def __getitem__(self, key: str) -> Any: ...
     def __getitem__(self, key: str) -> Any:
         """"hits": the list of SearchHit in rank order (the same list object on every access);
         "total_hits": {"relation": "eq" or "gte", "value": count}, "gte" when the count is a
@@ -151,6 +202,9 @@ class SearchResults:
 
     def __repr__(self) -> str:
         """SearchResults(total_hits={count}, hits={returned}, aggregations={number})."""
+
+    def _repr_html_(self) -> str:
+        """A compact HTML table of the hits (score, _id, a few source fields) for notebooks."""
 
 @final
 class SearchHit:
@@ -185,7 +239,6 @@ class SearchHit:
     @overload
     def __getitem__(self, key: Literal["sort"]) -> Optional[list[Any]]: ...
     @overload
-    def __getitem__(self, key: str) -> Any: ...
     def __getitem__(self, key: str) -> Any:
         """The value of one key of the table above, built on first access and cached. A key
         outside the table raises KeyError with the key; a non-str key raises TypeError."""
@@ -206,6 +259,9 @@ class SearchHit:
     def __repr__(self) -> str:
         """SearchHit(_score={score}, _doc_id={number}), the score in the shortest form that
         reads back as the same 32-bit value (an integral score has no fractional part)."""
+
+    def _repr_html_(self) -> str:
+        """A compact HTML table of this hit's keys and values for notebooks."""
 
 def set_num_threads(num_threads: int) -> None:
     """Configure the number of threads used for parallel search.

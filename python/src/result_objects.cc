@@ -413,6 +413,15 @@ void result_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The notebook display: an HTML table built by the pure-Python kesa._html module from the
+// object's own keys, so it reads exactly what item access returns.
+PyObject* result_repr_html(PyObject* self, PyObject*) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("kesa._html"));
+  if (!module) return nullptr;
+  return PyObject_CallMethod(module.get(), is_hit(self) ? "hit_html" : "results_html", "O",
+                             self);
+}
+
 PyMethodDef results_methods[] = {
     {"keys", result_keys, METH_NOARGS,
      "keys($self)\n--\n\n"
@@ -421,6 +430,9 @@ PyMethodDef results_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "get($self, key, default)\n--\n\n"
      "Return results[key], or `default` when that fails. Both arguments are required."},
+    {"_repr_html_", result_repr_html, METH_NOARGS,
+     "_repr_html_($self)\n--\n\n"
+     "Return a compact HTML table of the hits (score, _id, a few source fields)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -433,6 +445,9 @@ PyMethodDef hit_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "get($self, key, default)\n--\n\n"
      "Return hit[key], or `default` when that fails. Both arguments are required."},
+    {"_repr_html_", result_repr_html, METH_NOARGS,
+     "_repr_html_($self)\n--\n\n"
+     "Return a compact HTML table of this hit's keys and values."},
     {nullptr, nullptr, 0, nullptr},
 };
 

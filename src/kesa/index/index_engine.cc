@@ -98,14 +98,19 @@ Result<std::unique_ptr<IndexEngine>> IndexEngine::open(const std::string& path,
 Result<std::unique_ptr<IndexEngine>> IndexEngine::open(FileSystem& fs, const std::string& path,
                                                        uint64_t memory_budget) {
   KESA_ASSIGN_OR_RETURN(std::unique_ptr<SingleFile> file, SingleFile::open(fs, path));
-  KESA_ASSIGN_OR_RETURN(IndexMetadata metadata, decode_index_metadata(file->metadata()));
+  // The file's own errors name it; so do the errors of the metadata it holds.
+  const std::string in_metadata = "reading the metadata of " + path + ": ";
+  Result<IndexMetadata> decoded = decode_index_metadata(file->metadata());
+  if (!decoded.ok()) return Error(decoded.error().kind(), in_metadata + decoded.error().message());
+  IndexMetadata metadata = std::move(decoded).value();
 
   Mapping mapping = default_mapping();
   std::optional<AnalysisSettings> analysis;
   if (metadata.mapping_json) {
     auto json = parse_json(*metadata.mapping_json);
     if (!json.ok()) {
-      return Error::index_corrupted("invalid mapping metadata: " + json.error().message());
+      return Error::index_corrupted(in_metadata + "invalid mapping metadata: " +
+                                    json.error().message());
     }
     KESA_ASSIGN_OR_RETURN(mapping, parse_mapping(*json));
     if (const Value* settings = json->find("settings")) {

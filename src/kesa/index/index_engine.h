@@ -13,8 +13,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kesa/analysis/settings.h"
+#include "kesa/analysis/token.h"
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
 #include "kesa/index/index_writer.h"
@@ -23,6 +26,7 @@
 #include "kesa/search/request.h"
 #include "kesa/search/search_result.h"
 #include "kesa/segment/reader.h"
+#include "kesa/storage/storage.h"
 
 namespace kesa {
 
@@ -31,6 +35,29 @@ class FileSystem;
 struct BulkResult {
   uint64_t count = 0;
   uint64_t took_millis = 0;
+};
+
+// What `kesa stats` shows: the committed segments with their documents and sizes, the file's
+// blocks and the mapping. Built from the current snapshot and deletions.
+struct SegmentStats {
+  uint64_t segment_id = 0;
+  uint64_t generation = 0;  // commit generation that wrote the segment
+  uint32_t doc_count = 0;   // nested child documents included
+  uint64_t deleted_count = 0;
+  uint64_t byte_length = 0;
+  uint32_t block_count = 0;
+};
+
+struct IndexStats {
+  uint64_t generation = 0;
+  std::vector<SegmentStats> segments;  // directory order
+  BlockUsage blocks;
+  uint32_t buffered_doc_count = 0;
+  Value mapping;  // the persisted form, with "settings" -> "analysis" when there is one
+
+  // {"generation", "segments": [{...}], "block_size", "total_blocks", "free_blocks",
+  //  "buffered_doc_count", "mapping"}.
+  Value to_value() const;
 };
 
 class IndexEngine {
@@ -114,6 +141,17 @@ class IndexEngine {
   // The exact number of live documents matching a query clause (wrapped like a body's "query":
   // one level of {"query": ...} is removed).
   [[nodiscard]] Result<uint64_t> count(const Value& query);
+
+  // --- inspection (index_stats.cc) --------------------------------------------------------------
+
+  // Segments, blocks and mapping of the last commit. Builds the snapshot when it is stale.
+  [[nodiscard]] Result<IndexStats> stats();
+  // The tokens the analyzer `name` of this index (built-in or from its analysis settings) makes
+  // of `text`. An unknown name is InvalidQuery "unknown analyzer: {}".
+  [[nodiscard]] Result<TokenList> analyze(std::string_view name, std::string_view text) const;
+  // The name of the analyzer a mapped field indexes with. InvalidQuery "unknown field: {}" when
+  // the mapping does not name it, "field {} is not analyzed" when it is not a text field.
+  [[nodiscard]] Result<std::string> field_analyzer(std::string_view field) const;
 
   // The snapshot of the last commit, rebuilt when a write committed since it was built.
   Result<std::shared_ptr<const SearchSnapshot>> snapshot();

@@ -51,14 +51,16 @@ Result<void> IndexWriter::flush() {
   return storage_->write_segment(segment_id, bytes);
 }
 
-std::string IndexWriter::mapping_json() const {
+std::string IndexWriter::mapping_json() const { return to_json(mapping_value()); }
+
+Value IndexWriter::mapping_value() const {
   Value persisted = mapping_.to_value();
   if (analysis_) {
     Object settings;
     settings.insert_or_assign("analysis", analysis_->to_json());
     persisted.as_object().insert_or_assign("settings", Value(std::move(settings)));
   }
-  return to_json(persisted);
+  return persisted;
 }
 
 Result<void> IndexWriter::commit() {

@@ -86,6 +86,7 @@ class IndexWriter {
 
   // The persisted mapping: the mapping's JSON form plus "settings": {"analysis": ...}.
   std::string mapping_json() const;
+  Value mapping_value() const;
 
  private:
   std::unique_ptr<SegmentBuilder> new_builder();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace kesa {
 
@@ -32,6 +34,11 @@ Result<SlotLoad> load_slot(const File& file, const RootPointer& root) {
   return load;
 }
 
+// Names the operation and the file in an error from below; its kind and its own text stay.
+Error in_file(const Error& error, std::string_view operation, const std::string& path) {
+  return Error(error.kind(), std::string(operation) + " " + path + ": " + error.message());
+}
+
 Result<void> write_header(File& file, const FileHeader& header) {
   const auto bytes = encode_header(header);
   return file.write_at(0, bytes);
@@ -40,8 +47,9 @@ Result<void> write_header(File& file, const FileHeader& header) {
 }  // namespace
 
 Result<std::unique_ptr<SingleFile>> SingleFile::create(FileSystem& fs, const std::string& path) {
-  KESA_ASSIGN_OR_RETURN(auto file, fs.create_exclusive(path));
-  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file)));
+  Result<std::unique_ptr<File>> created = fs.create_exclusive(path);
+  if (!created.ok()) return in_file(created.error(), "cannot create", path);
+  std::unique_ptr<SingleFile> single(new SingleFile(std::move(created).value(), path));
   single->header_.roots[0].block = kNoBlock;
   single->header_.roots[1].block = kNoBlock;
   auto written = [&]() -> Result<void> {
@@ -53,17 +61,36 @@ Result<std::unique_ptr<SingleFile>> SingleFile::create(FileSystem& fs, const std
     // Leave no half-made file behind: it would block a retry of create and fail every open.
     single.reset();
     (void)fs.remove_file(path);
-    return std::move(written).error();
+    return in_file(written.error(), "writing the header of", path);
   }
   return single;
 }
 
 Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::string& path) {
-  KESA_ASSIGN_OR_RETURN(auto file, fs.open_read_write(path));
+  Result<std::unique_ptr<File>> opened = fs.open_read_write(path);
+  if (!opened.ok()) return in_file(opened.error(), "cannot open", path);
+  std::unique_ptr<File> file = std::move(opened).value();
   std::array<uint8_t, kHeaderSize> header_bytes;
-  KESA_TRY(file->read_at(0, header_bytes));
-  KESA_ASSIGN_OR_RETURN(FileHeader header, decode_header(header_bytes));
+  if (Result<void> read = file->read_at(0, header_bytes); !read.ok()) {
+    Result<uint64_t> size = file->size();
+    if (size.ok() && *size < kHeaderSize) {
+      // Not a failure of the disk: the file is too short to be an index at all.
+      return Error(read.error().kind(), path + " is not a kesa index file (" +
+                                            std::to_string(*size) + " bytes, shorter than its " +
+                                            std::to_string(kHeaderSize) + "-byte header): " +
+                                            read.error().message());
+    }
+    return in_file(read.error(), "reading the header of", path);
+  }
+  Result<FileHeader> decoded = decode_header(header_bytes);
+  if (!decoded.ok()) return in_file(decoded.error(), "reading the header of", path);
+  Result<std::unique_ptr<SingleFile>> single = open_file(std::move(file), decoded.value(), path);
+  if (!single.ok()) return in_file(single.error(), "reading the directory of", path);
+  return single;
+}
 
+Result<std::unique_ptr<SingleFile>> SingleFile::open_file(std::unique_ptr<File> file,
+                                                          FileHeader header, std::string path) {
   const uint8_t active = header.active;
   const uint8_t other = 1 - active;
   KESA_ASSIGN_OR_RETURN(SlotLoad load, load_slot(*file, header.roots[active]));
@@ -84,7 +111,7 @@ Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::
     KESA_TRY(file->sync());
   }
 
-  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file)));
+  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file), std::move(path)));
   Directory& directory = load.directory;
   single->allocator_ = BlockAllocator(directory.free_extents, directory.high_water_mark);
   for (const SegmentEntry& e : directory.entries) {
@@ -137,13 +164,21 @@ Result<Bytes> SingleFile::read_segment(uint64_t segment_id) const {
   if (it == committed_.entries.end()) {
     return Error::index_not_found("segment " + std::to_string(segment_id));
   }
+  Result<Bytes> bytes = read_segment_bytes(*it);
+  if (!bytes.ok()) {
+    return in_file(bytes.error(), "reading segment " + std::to_string(segment_id) + " of", path_);
+  }
+  return bytes;
+}
+
+Result<Bytes> SingleFile::read_segment_bytes(const SegmentEntry& entry) const {
   // The length comes from the file: allocate only what the file can actually back.
-  const uint64_t offset = block_offset(it->start_block);
+  const uint64_t offset = block_offset(entry.start_block);
   KESA_ASSIGN_OR_RETURN(uint64_t file_size, file_->size());
-  if (offset > file_size || it->byte_length > file_size - offset) {
+  if (offset > file_size || entry.byte_length > file_size - offset) {
     return Error::io("failed to fill whole buffer");
   }
-  Bytes bytes(it->byte_length);
+  Bytes bytes(entry.byte_length);
   KESA_TRY(file_->read_at(offset, bytes));
   return bytes;
 }
@@ -157,6 +192,14 @@ void SingleFile::remove_segments(std::span<const uint64_t> segment_ids) {
   pending_removals_.insert(pending_removals_.end(), segment_ids.begin(), segment_ids.end());
 }
 
+BlockUsage SingleFile::block_usage() const {
+  BlockUsage usage{kBlockSize, allocator_.high_water_mark(), 0};
+  for (const FreeExtent& extent : allocator_.free_extents()) {
+    usage.free_blocks += extent.block_count;
+  }
+  return usage;
+}
+
 Result<void> SingleFile::sync_or_poison() {
   auto synced = file_->sync();
   if (!synced.ok()) {
@@ -168,6 +211,14 @@ Result<void> SingleFile::sync_or_poison() {
 
 Result<void> SingleFile::commit() {
   if (poisoned_) return *poisoned_;
+  Result<void> committed = commit_file();
+  if (!committed.ok() && committed.error().kind() == ErrorKind::kIo) {
+    return in_file(committed.error(), "committing to", path_);
+  }
+  return committed;
+}
+
+Result<void> SingleFile::commit_file() {
   if (pending_entries_.empty() && pending_removals_.empty() && !dirty_) return {};
 
   // The next state is built on copies and installed only when the header is durable, so a commit

@@ -40,14 +40,21 @@ class SingleFile final : public Storage {
   void set_metadata(Bytes metadata) override;
   const Bytes& metadata() const override { return metadata_; }
   void remove_segments(std::span<const uint64_t> segment_ids) override;
+  BlockUsage block_usage() const override;
 
   // The header as held in memory (root slots, active flag).
   const FileHeader& header() const { return header_; }
   const BlockAllocator& allocator() const { return allocator_; }
 
  private:
-  explicit SingleFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  SingleFile(std::unique_ptr<File> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
 
+  // open after the header: selects and loads the directory.
+  static Result<std::unique_ptr<SingleFile>> open_file(std::unique_ptr<File> file,
+                                                       FileHeader header, std::string path);
+  Result<void> commit_file();
+  Result<Bytes> read_segment_bytes(const SegmentEntry& entry) const;
   Result<void> sync_or_poison();
 
   FileHeader header_;
@@ -57,6 +64,7 @@ class SingleFile final : public Storage {
   std::vector<uint64_t> pending_removals_;
   uint64_t generation_ = 0;
   std::unique_ptr<File> file_;
+  std::string path_;  // named in every error of the file's operations
   bool dirty_ = false;
   Bytes metadata_;
   // Whether the inactive root's block belongs to this file's allocated space and may be released

@@ -14,6 +14,14 @@
 
 namespace kesa {
 
+// How the blocks of an index file are used: blocks up to the high-water mark, and the free ones
+// among them (reusable by later writes). All zero for a storage that has no blocks.
+struct BlockUsage {
+  uint64_t block_size = 0;
+  uint64_t total_blocks = 0;
+  uint64_t free_blocks = 0;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -31,6 +39,7 @@ class Storage {
   virtual const Bytes& metadata() const = 0;
   // Queues segments for removal at the next commit; unknown ids are ignored then.
   virtual void remove_segments(std::span<const uint64_t> segment_ids) = 0;
+  virtual BlockUsage block_usage() const { return {}; }
 };
 
 }  // namespace kesa

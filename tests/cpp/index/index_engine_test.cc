@@ -260,7 +260,8 @@ TEST(IndexMetadata, AcceptsTheOlderFormsAndRejectsDamage) {
 
 TEST(IndexEngine, CorruptMetadataFailsOpenCleanly) {
   const std::pair<std::string, std::string> cases[] = {
-      {"{not json", "index corrupted: invalid mapping metadata: "},
+      {"{not json",
+       "index corrupted: reading the metadata of /idx.kesa: invalid mapping metadata: "},
       {R"({"properties": {"a": {"type": "string"}}})",
        "invalid query: unsupported field type: string"},
   };
