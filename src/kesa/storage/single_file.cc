@@ -58,34 +58,56 @@ Result<std::unique_ptr<SingleFile>> SingleFile::create(FileSystem& fs, const std
   return single;
 }
 
-Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::string& path) {
-  KESA_ASSIGN_OR_RETURN(auto file, fs.open_read_write(path));
+Result<FileHeader> read_header(const File& file) {
   std::array<uint8_t, kHeaderSize> header_bytes;
-  KESA_TRY(file->read_at(0, header_bytes));
-  KESA_ASSIGN_OR_RETURN(FileHeader header, decode_header(header_bytes));
+  KESA_TRY(file.read_at(0, header_bytes));
+  return decode_header(header_bytes);
+}
 
+Result<CommittedState> read_committed_state(const File& file, FileHeader header) {
+  CommittedState state;
   const uint8_t active = header.active;
   const uint8_t other = 1 - active;
-  KESA_ASSIGN_OR_RETURN(SlotLoad load, load_slot(*file, header.roots[active]));
-  bool fell_back = false;
+  KESA_ASSIGN_OR_RETURN(SlotLoad load, load_slot(file, header.roots[active]));
   if (load.outcome != SlotLoad::Outcome::kLoaded) {
-    KESA_ASSIGN_OR_RETURN(load, load_slot(*file, header.roots[other]));
+    KESA_ASSIGN_OR_RETURN(load, load_slot(file, header.roots[other]));
     if (load.outcome == SlotLoad::Outcome::kLoaded) {
-      fell_back = true;
+      state.fell_back = true;
     } else if (!header.roots[0].present && !header.roots[1].present) {
       load.directory = Directory{};  // never committed
     } else {
       return Error::index_corrupted("both root pointers failed checksum validation");
     }
   }
-  if (fell_back) {
-    header.active = other;
+  state.header = header;
+  state.directory = std::move(load.directory);
+  return state;
+}
+
+Result<Bytes> read_segment_bytes(const File& file, const SegmentEntry& entry) {
+  const uint64_t offset = block_offset(entry.start_block);
+  KESA_ASSIGN_OR_RETURN(uint64_t file_size, file.size());
+  if (offset > file_size || entry.byte_length > file_size - offset) {
+    return Error::io("failed to fill whole buffer");
+  }
+  Bytes bytes(entry.byte_length);
+  KESA_TRY(file.read_at(offset, bytes));
+  return bytes;
+}
+
+Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::string& path) {
+  KESA_ASSIGN_OR_RETURN(auto file, fs.open_read_write(path));
+  KESA_ASSIGN_OR_RETURN(FileHeader read, read_header(*file));
+  KESA_ASSIGN_OR_RETURN(CommittedState state, read_committed_state(*file, read));
+  FileHeader& header = state.header;
+  if (state.fell_back) {
+    header.active = 1 - header.active;
     KESA_TRY(write_header(*file, header));
     KESA_TRY(file->sync());
   }
 
   std::unique_ptr<SingleFile> single(new SingleFile(std::move(file)));
-  Directory& directory = load.directory;
+  Directory& directory = state.directory;
   single->allocator_ = BlockAllocator(directory.free_extents, directory.high_water_mark);
   for (const SegmentEntry& e : directory.entries) {
     single->generation_ = std::max(single->generation_, e.generation);
@@ -107,6 +129,8 @@ Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::
 }
 
 Result<void> SingleFile::write_segment(uint64_t segment_id, std::span<const uint8_t> bytes) {
+  // After a failed flush the header on disk may already name blocks this object counts as free.
+  if (poisoned_) return *poisoned_;
   if (bytes.empty()) return Error::invalid_query("cannot write empty segment");
   auto same_id = [&](const SegmentEntry& e) { return e.segment_id == segment_id; };
   if (std::any_of(committed_.entries.begin(), committed_.entries.end(), same_id) ||
@@ -137,15 +161,7 @@ Result<Bytes> SingleFile::read_segment(uint64_t segment_id) const {
   if (it == committed_.entries.end()) {
     return Error::index_not_found("segment " + std::to_string(segment_id));
   }
-  // The length comes from the file: allocate only what the file can actually back.
-  const uint64_t offset = block_offset(it->start_block);
-  KESA_ASSIGN_OR_RETURN(uint64_t file_size, file_->size());
-  if (offset > file_size || it->byte_length > file_size - offset) {
-    return Error::io("failed to fill whole buffer");
-  }
-  Bytes bytes(it->byte_length);
-  KESA_TRY(file_->read_at(offset, bytes));
-  return bytes;
+  return read_segment_bytes(*file_, *it);
 }
 
 void SingleFile::set_metadata(Bytes metadata) {
@@ -155,6 +171,17 @@ void SingleFile::set_metadata(Bytes metadata) {
 
 void SingleFile::remove_segments(std::span<const uint64_t> segment_ids) {
   pending_removals_.insert(pending_removals_.end(), segment_ids.begin(), segment_ids.end());
+}
+
+void SingleFile::rollback() {
+  // Nothing committed names the pending segments' blocks.
+  for (const SegmentEntry& entry : pending_entries_) {
+    allocator_.release(entry.start_block, entry.block_count);
+  }
+  pending_entries_.clear();
+  pending_removals_.clear();
+  metadata_ = committed_.metadata;
+  dirty_ = false;
 }
 
 Result<void> SingleFile::sync_or_poison() {

@@ -3,10 +3,11 @@
 // flushes it, then rewrites the header to make the other root slot active and flushes again, so a
 // crash at any point leaves a header naming a complete directory. Open validates the header and
 // falls back to the other root when the active directory fails its checksum.
-// Owns its File; dropping it closes the file without committing. One thread at a time; several
-// SingleFile objects may be open on one path (only the writer commits). No file lock is taken.
-// After a failed flush the object refuses to commit (the kernel may have dropped the unflushed
-// pages, so a later flush could falsely succeed); reopening the file recovers.
+// Owns its File; dropping it closes the file without committing. One thread at a time. Only the
+// holder of the file's writer lock may open a SingleFile (open repairs the header) and commit;
+// others read the committed state with read_committed_state, which writes nothing.
+// After a failed flush the object refuses to write or commit (the kernel may have dropped the
+// unflushed pages, so a later flush could falsely succeed); reopening the file recovers.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,24 @@
 #include "kesa/storage/storage.h"
 
 namespace kesa {
+
+// The commit a header names, as a reader finds it: the header, and the directory of its active
+// root, or of the other root when the active one fails its checksum (`fell_back`). A file never
+// committed gives an empty directory.
+struct CommittedState {
+  FileHeader header;
+  Directory directory;
+  bool fell_back = false;
+};
+
+// The 4096-byte header of the file, decoded and validated.
+Result<FileHeader> read_header(const File& file);
+// Reads the directory that `header` (read from `file`) names, writing nothing. IndexCorrupted
+// when neither root names a valid directory.
+Result<CommittedState> read_committed_state(const File& file, FileHeader header);
+// The bytes of a segment the directory names. The length comes from the file, so only what the
+// file can back is allocated.
+Result<Bytes> read_segment_bytes(const File& file, const SegmentEntry& entry);
 
 class SingleFile final : public Storage {
  public:
@@ -40,9 +59,10 @@ class SingleFile final : public Storage {
   void set_metadata(Bytes metadata) override;
   const Bytes& metadata() const override { return metadata_; }
   void remove_segments(std::span<const uint64_t> segment_ids) override;
+  void rollback() override;
 
   // The header as held in memory (root slots, active flag).
-  const FileHeader& header() const { return header_; }
+  const FileHeader& header() const override { return header_; }
   const BlockAllocator& allocator() const { return allocator_; }
 
  private:

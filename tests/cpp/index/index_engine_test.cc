@@ -14,6 +14,7 @@ namespace kesa {
 namespace {
 
 using testing::FaultFileSystem;
+using testing::writer_of;
 using testing::json;
 using testing::mapping_of;
 
@@ -50,13 +51,13 @@ std::vector<std::string> titles(IndexEngine& engine) {
 
 TEST(IndexEngine, CreatedMappingSurvivesReopenWithoutWrites) {
   FaultFileSystem fs;
-  const std::string persisted = create(fs)->writer().mapping_json();
+  const std::string persisted = writer_of(*create(fs)).mapping_json();
   auto engine = reopen(fs);
-  EXPECT_EQ(engine->writer().mapping_json(), persisted);
+  EXPECT_EQ(writer_of(*engine).mapping_json(), persisted);
   EXPECT_NE(persisted.find(R"("settings":{"analysis":{"analyzer":{"folded")"), std::string::npos);
   EXPECT_EQ(engine->mapping().fields().size(), 3u);
   // The custom analyzer was rebuilt from the stored settings.
-  EXPECT_TRUE(engine->writer().analyzers()->contains("folded"));
+  EXPECT_TRUE(writer_of(*engine).analyzers()->contains("folded"));
 }
 
 TEST(IndexEngine, AddAndBulkCommitAndReopen) {
@@ -81,19 +82,34 @@ TEST(IndexEngine, AddAndBulkCommitAndReopen) {
   EXPECT_EQ(*(*first.inverted_index())->doc_freq(title->field_id, "creme"), 1u);
 }
 
-TEST(IndexEngine, BulkStopsAtTheFirstBadDocumentAndKeepsTheEarlierOnesBuffered) {
-  FaultFileSystem fs;
-  auto engine = create(fs);
-  std::vector<Value> documents = {json(R"({"title": "one"})"), json(R"({"title": "two"})"),
-                                  json(R"([1, 2])"), json(R"({"title": "four"})")};
-  auto bulk = engine->bulk(documents);
-  ASSERT_FALSE(bulk.ok());
-  EXPECT_EQ(bulk.error().display(),
-            "invalid query: bulk item 2: invalid query: document must be a JSON object");
-  EXPECT_EQ(engine->buffered_doc_count(), 2u);
-  EXPECT_EQ(engine->write_version(), 0u);
-  ASSERT_TRUE(engine->add(json(R"({"title": "five"})")).ok());
-  EXPECT_EQ(titles(*engine), (std::vector<std::string>{"one", "two", "five"}));
+// A bulk with a bad document commits none of its documents, and none of them comes back with a
+// later write (the earlier documents used to stay buffered and be committed by the next write).
+TEST(IndexEngine, ABulkWithABadDocumentCommitsNothing) {
+  struct Case {
+    uint64_t memory_budget;  // 0 writes a segment per document before the bad one is met
+    const char* what;
+  };
+  for (const Case& c : {Case{kDefaultMemoryBudget, "buffered"}, Case{0, "segments written"}}) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem fs;
+    auto engine = create(fs, c.memory_budget);
+    ASSERT_TRUE(engine->add(json(R"({"title": "zero"})")).ok());
+    const uint64_t version = engine->write_version();
+    std::vector<Value> documents = {json(R"({"title": "one"})"), json(R"({"title": "two"})"),
+                                    json(R"([1, 2])"), json(R"({"title": "four"})")};
+    auto bulk = engine->bulk(documents);
+    ASSERT_FALSE(bulk.ok());
+    EXPECT_EQ(bulk.error().display(),
+              "invalid query: bulk item 2: invalid query: document must be a JSON object");
+    EXPECT_EQ(engine->buffered_doc_count(), 0u);
+    EXPECT_EQ(engine->write_version(), version);
+    const uint64_t high_water = writer_of(*engine).storage().segments().size();
+    ASSERT_TRUE(engine->add(json(R"({"title": "five"})")).ok());
+    EXPECT_EQ(titles(*engine), (std::vector<std::string>{"zero", "five"}));
+    EXPECT_EQ(writer_of(*engine).storage().segments().size(), high_water + 1);
+    engine = reopen(fs);
+    EXPECT_EQ(titles(*engine), (std::vector<std::string>{"zero", "five"}));
+  }
 }
 
 TEST(IndexEngine, ZeroBudgetWritesOneSegmentPerDocument) {
@@ -122,8 +138,9 @@ TEST(IndexEngine, SnapshotsReuseTheReadersOfUnchangedSegments) {
   auto second = *engine->snapshot();
   ASSERT_EQ(second->segments.size(), 2u);
   EXPECT_EQ(second->segments[0], first->segments[0]);
-  // Only the new segment was read: open, header, directory and one segment read.
-  EXPECT_LE(fs.operation_count() - reads_before, 4u);
+  // Only the new segment was read: the header to see the new commit, then header, directory,
+  // the one segment and the header again to check that the commit held still.
+  EXPECT_LE(fs.operation_count() - reads_before, 6u);
   // The old snapshot stays readable.
   EXPECT_EQ(**first->segments[0]->get_source(0), R"({"title":"a"})");
 }
@@ -186,7 +203,7 @@ TEST(IndexEngine, CreateFromADefinitionValue) {
       "mappings": {"properties": {"title": {"type": "text", "analyzer": "folded"}}}})");
   auto engine = IndexEngine::create(fs, kPath, &definition, kDefaultMemoryBudget);
   ASSERT_TRUE(engine.ok()) << engine.error().display();
-  EXPECT_TRUE((*engine)->writer().analyzers()->contains("folded"));
+  EXPECT_TRUE(writer_of(**engine).analyzers()->contains("folded"));
   ASSERT_TRUE((*engine)->add(json(R"({"title": "Café"})")).ok());
   EXPECT_EQ((*engine)->count(json(R"({"term": {"title": "cafe"}})")).value(), 1u);
 
@@ -210,8 +227,8 @@ TEST(IndexEngine, StoredAnalysisSettingsThatNoLongerBuildFallBackToTheBuiltIns) 
   }
   auto engine = reopen(fs);
   ASSERT_NE(engine, nullptr);
-  EXPECT_FALSE(engine->writer().analyzers()->contains("x"));
-  EXPECT_TRUE(engine->writer().analysis() == std::nullopt);
+  EXPECT_FALSE(writer_of(*engine).analyzers()->contains("x"));
+  EXPECT_TRUE(writer_of(*engine).analysis() == std::nullopt);
 }
 
 TEST(IndexMetadata, AcceptsTheOlderFormsAndRejectsDamage) {
