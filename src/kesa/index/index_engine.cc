@@ -232,20 +232,19 @@ Result<std::shared_ptr<const SearchSnapshot>> IndexEngine::snapshot() {
   // the loader, which reads again.
   std::optional<FileHeader> header;
   if (writer_) header = writer_->storage().header();
-  if (snapshot_) {
+  if (loaded_.snapshot) {
     if (header) {
-      if (*header == snapshot_header_) return snapshot_;
+      if (*header == loaded_.header) return loaded_.snapshot;
     } else if (Result<FileHeader> current = read_header(*reader_);
-               current.ok() && *current == snapshot_header_) {
-      return snapshot_;
+               current.ok() && *current == loaded_.header) {
+      return loaded_.snapshot;
     }
   }
-  KESA_ASSIGN_OR_RETURN(LoadedSnapshot loaded, build_snapshot(*reader_, header, snapshot_.get(),
+  KESA_ASSIGN_OR_RETURN(LoadedSnapshot loaded, build_snapshot(*reader_, header, &loaded_,
                                                               analyzers_, mapping_,
                                                               write_version_));
-  snapshot_ = std::move(loaded.snapshot);
-  snapshot_header_ = loaded.header;
-  return snapshot_;
+  loaded_ = std::move(loaded);
+  return loaded_.snapshot;
 }
 
 }  // namespace kesa

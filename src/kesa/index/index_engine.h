@@ -24,6 +24,7 @@
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
 #include "kesa/index/index_writer.h"
+#include "kesa/index/snapshot_loader.h"
 #include "kesa/mapping/mapping.h"
 #include "kesa/scoring/search_snapshot.h"
 #include "kesa/search/request.h"
@@ -162,8 +163,8 @@ class IndexEngine {
   std::unique_ptr<FileLock> lock_;
   std::unique_ptr<IndexWriter> writer_;
   uint64_t write_version_ = 0;
-  std::shared_ptr<const SearchSnapshot> snapshot_;
-  FileHeader snapshot_header_;  // names the commit snapshot_ shows
+  // The current snapshot with the header and directory entries of its commit.
+  LoadedSnapshot loaded_;
 };
 
 template <typename T, typename Body>

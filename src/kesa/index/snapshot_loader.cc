@@ -51,12 +51,22 @@ Result<CommittedMetadata> read_committed_metadata(const File& file) {
 }
 
 Result<LoadedSnapshot> build_snapshot(const File& file, const std::optional<FileHeader>& header,
-                                      const SearchSnapshot* previous,
+                                      const LoadedSnapshot* previous,
                                       std::shared_ptr<const AnalyzerRegistry> analyzers,
                                       const Mapping& mapping, uint64_t version) {
-  std::unordered_map<uint64_t, std::shared_ptr<SegmentReader>> readers;
-  if (previous != nullptr) {
-    for (const auto& reader : previous->segments) readers.emplace(reader->segment_id(), reader);
+  // By directory entry: a segment id alone may come back after a merge that wrote nothing
+  // removed the newest segment, so the place and length in the file must match too.
+  struct Known {
+    SegmentEntry entry;
+    std::shared_ptr<SegmentReader> reader;
+  };
+  std::unordered_map<uint64_t, Known> readers;
+  if (previous != nullptr && previous->snapshot != nullptr &&
+      previous->entries.size() == previous->snapshot->segments.size()) {
+    for (size_t i = 0; i < previous->entries.size(); ++i) {
+      readers.emplace(previous->entries[i].segment_id,
+                      Known{previous->entries[i], previous->snapshot->segments[i]});
+    }
   }
   return read_stable<LoadedSnapshot>(file, header, [&](const FileHeader& header)
                                                          -> Result<LoadedSnapshot> {
@@ -65,8 +75,9 @@ Result<LoadedSnapshot> build_snapshot(const File& file, const std::optional<File
     std::vector<std::shared_ptr<SegmentReader>> segments;
     segments.reserve(state.directory.entries.size());
     for (const SegmentEntry& entry : state.directory.entries) {
-      if (auto it = readers.find(entry.segment_id); it != readers.end()) {
-        segments.push_back(it->second);
+      if (auto it = readers.find(entry.segment_id);
+          it != readers.end() && it->second.entry == entry) {
+        segments.push_back(it->second.reader);
         continue;
       }
       KESA_ASSIGN_OR_RETURN(Bytes bytes, read_segment_bytes(file, entry));
@@ -76,13 +87,13 @@ Result<LoadedSnapshot> build_snapshot(const File& file, const std::optional<File
         return Error::index_corrupted("segment " + std::to_string(entry.segment_id) +
                                       " holds segment id " + std::to_string(reader->segment_id()));
       }
-      readers.emplace(entry.segment_id, reader);
+      readers.insert_or_assign(entry.segment_id, Known{entry, reader});
       segments.push_back(std::move(reader));
     }
     KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> snapshot,
                           make_search_snapshot(std::move(segments), analyzers, mapping, version,
                                                std::move(metadata.deletions)));
-    return LoadedSnapshot{std::move(snapshot), header};
+    return LoadedSnapshot{std::move(snapshot), header, std::move(state.directory.entries)};
   });
 }
 

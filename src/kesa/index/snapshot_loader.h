@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kesa/analysis/registry.h"
 #include "kesa/core/result.h"
 #include "kesa/index/metadata.h"
 #include "kesa/mapping/mapping.h"
 #include "kesa/scoring/search_snapshot.h"
+#include "kesa/storage/directory.h"
 #include "kesa/storage/file_header.h"
 #include "kesa/storage/file_system.h"
 
@@ -32,17 +34,19 @@ Result<CommittedMetadata> read_committed_metadata(const File& file);
 
 struct LoadedSnapshot {
   std::shared_ptr<const SearchSnapshot> snapshot;
-  FileHeader header;  // names the commit the snapshot shows
+  FileHeader header;                  // names the commit the snapshot shows
+  std::vector<SegmentEntry> entries;  // its directory entries, one per segment reader
 };
 
 // Loads every segment of the commit the file names into memory, with that commit's deletion
 // sets; or of the commit `header` names, when given (the writer's own last commit: no one else
-// commits then, and a commit of its own that failed may have reached the file's header). Readers of `previous` whose segment is still committed are reused (segment ids are never
-// reused, so the same id means the same bytes), so a snapshot after a write reads only the new
-// segments; so are segments read by an attempt that had to be repeated, when the newer commit
-// still names them (a segment committed throughout was never overwritten).
+// commits then, and a commit of its own that failed may have reached the file's header).
+// Readers of `previous` whose directory entry is unchanged are reused, so a snapshot after a
+// write reads only the new segments; so are segments read by an attempt that had to be
+// repeated, when the newer commit names them with the same entry (a segment committed
+// throughout was never overwritten).
 Result<LoadedSnapshot> build_snapshot(const File& file, const std::optional<FileHeader>& header,
-                                      const SearchSnapshot* previous,
+                                      const LoadedSnapshot* previous,
                                       std::shared_ptr<const AnalyzerRegistry> analyzers,
                                       const Mapping& mapping, uint64_t version);
 
