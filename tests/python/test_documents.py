@@ -163,9 +163,10 @@ def test_deleted_documents_leave_long_runs_of_matches(index, query):
     assert index.count(query) == 666
 
 
-def test_deletes_are_durable_when_they_return(index, path):
+def test_deletes_are_durable_when_they_return(path, nested_mapping):
     # delete and delete_by_query commit before they return (they used to wait for the next add,
     # and a process that ended first lost them).
+    index = kesa.Index.create(path, nested_mapping)
     index.bulk([{"_id": "a"}, {"_id": "b"}, {"_id": "c"}])
     assert index.delete("a") is True
     assert index.delete_by_query({"term": {"_id": "b"}}) == 1

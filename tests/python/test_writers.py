@@ -100,7 +100,7 @@ def test_two_writer_processes_race_and_one_gets_the_lock_error(tmp_path):
     index = kesa.Index.open(str(path))
     assert index.count({"match_all": {}}) == 200
     name = "ab"[winner]
-    assert index.count({"term": {"writer": name}}) == 200
+    assert index.count({"prefix": {"_id": f"{name}-"}}) == 200
     assert assert_consistent(path).doc_count == 200
 
 
@@ -145,7 +145,9 @@ READER = """
 
 def test_readers_in_other_processes_see_whole_commits_while_a_writer_works(tmp_path):
     path = tmp_path / "busy.kesa"
-    index = kesa.Index.create(str(path))
+    index = kesa.Index.create(
+        str(path), {"properties": {"round": {"type": "long"}, "tmp": {"type": "long"}}}
+    )
     index.bulk([{"_id": f"k{i}", "round": 0} for i in range(10)])
     del index
     stop = tmp_path / "stop"
@@ -171,7 +173,7 @@ def test_readers_in_other_processes_see_whole_commits_while_a_writer_works(tmp_p
 
 def test_an_acknowledged_delete_survives_the_process(tmp_path):
     path = tmp_path / "gone.kesa"
-    index = kesa.Index.create(str(path))
+    index = kesa.Index.create(str(path), {"properties": {"tag": {"type": "keyword"}}})
     index.bulk([{"_id": "a", "tag": "x"}, {"_id": "b", "tag": "y"}, {"_id": "c", "tag": "y"}])
     del index
     code = """

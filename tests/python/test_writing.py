@@ -196,6 +196,7 @@ def test_small_memory_budgets_flush_within_a_bulk(tmp_path, budget):
     else:
         assert 1 < len(committed.segments) < 8
     # The budget is not persisted: a reopened index flushes only at commit.
+    del index
     reopened = kesa.Index.open(str(path))
     reopened.bulk(docs)
     assert len(assert_consistent(path).segments) == len(committed.segments) + 1
