@@ -65,6 +65,13 @@ class Index:
 
     Index objects cannot be constructed directly, and may be used only on the thread that
     created them.
+
+    One writer at a time: the first write (add, bulk, update, delete, delete_by_query,
+    force_merge) takes an exclusive lock on the file, held until this Index is released. A write
+    through another Index on the same file, in this process or another, raises ValueError
+    ("I/O error: index is locked by another writer: {path}") and changes nothing. Reading never
+    waits for the lock: each search sees the newest whole commit. Every write is saved before it
+    returns, and a write that raises leaves the index exactly as before the call.
     """
 
     @staticmethod
@@ -91,8 +98,9 @@ class Index:
 
     @staticmethod
     def open(path: StrPath, memory_budget: Optional[int] = None) -> Index:
-        """Open an existing index file. The mappings and analysis settings are loaded from the
-        index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)
+        """Open an existing index file for reading and, from its first write on, for writing
+        (see the class: one writer at a time). The mappings and analysis settings are loaded
+        from the index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)
         applies only to this Index object.
 
         Raises ValueError ("I/O error: ..." or "index corrupted: ...") when the file is missing
@@ -101,10 +109,13 @@ class Index:
 
     def add(self, doc: Mapping[str, Any]) -> None:
         """Add one document (a dict) and auto-commit: the document is searchable as soon as
-        the call returns."""
+        the call returns. A document whose string "_id" exists replaces the old one in the same
+        commit. Arrays are several values; see the README for how values are read."""
 
     def bulk(self, docs: list[_Document]) -> BulkResult:
-        """Add a list of documents and commit once. Fails fast on the first invalid document.
+        """Add a list of documents and commit once: all of them, or none when one is invalid
+        (the first invalid document stops the call). Each document replaces the live document
+        with its string "_id"; of several documents with one _id in the list, the last wins.
 
         Returns {"count": number of documents, "took": elapsed milliseconds}.
         Raises ValueError if `docs` is not a list ("bulk() requires a list of documents") or
@@ -116,8 +127,8 @@ class Index:
         None."""
 
     def delete(self, id: str) -> bool:
-        """Mark the document with that _id deleted. Returns True if it was found, False
-        otherwise. The deletion is persisted by the next commit."""
+        """Delete the document with that _id and commit. Returns True if it was found, False
+        otherwise."""
 
     def update(self, id: str, doc: Mapping[str, Any]) -> bool:
         """Shallow-merge `doc` into the stored document with that _id and commit. Returns True
@@ -136,8 +147,8 @@ class Index:
         """Return the number of live documents matching the query clause, every one counted."""
 
     def delete_by_query(self, query: Mapping[str, Any]) -> int:
-        """Mark every live document matching the query clause deleted and return how many were
-        marked. The deletions are persisted by the next commit."""
+        """Delete every live document matching the query clause, commit, and return how many
+        were deleted."""
 
     def force_merge(self, max_segments: Optional[int] = 1) -> None:
         """Merge segments until at most `max_segments` remain."""
@@ -216,6 +227,8 @@ class SearchHit:
       "_score"        float: the hit's 32-bit score; always
       "_doc_id"       int: the document number inside its segment (not the _id; numbers
                       repeat across segments); always
+      "_id"           str: the document's _id (given, or generated when the document had none);
+                      always
       "_source"       the stored document filtered by the request's "_source" (false: none,
                       a name or a list of names: only those top-level keys, {"includes": [...],
                       "excludes": [...]}: kept unless excluded; exact names, no wildcards or
@@ -233,6 +246,8 @@ class SearchHit:
     @overload
     def __getitem__(self, key: Literal["_doc_id"]) -> int: ...
     @overload
+    def __getitem__(self, key: Literal["_id"]) -> str: ...
+    @overload
     def __getitem__(self, key: Literal["_source"]) -> Optional[dict[str, Any]]: ...
     @overload
     def __getitem__(self, key: Literal["fields"]) -> Optional[dict[str, Any]]: ...
@@ -244,7 +259,7 @@ class SearchHit:
         outside the table raises KeyError with the key; a non-str key raises TypeError."""
 
     def keys(self) -> list[str]:
-        """The keys present for this hit, in the order "_score", "_doc_id", "_source",
+        """The keys present for this hit, in the order "_score", "_doc_id", "_id", "_source",
         "fields", "sort", "_explanation", "inner_hits"."""
 
     def get(self, key: str, default: Any) -> Any:

@@ -453,15 +453,18 @@ PyMethodDef index_methods[] = {
     {"open", KESA_KW_METHOD(index_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "open(path, memory_budget=None)\n--\n\n"
      "Open an existing index file. The mappings and analysis settings are loaded from the\n"
-     "index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)\n"
+     "index file. The first write takes the file's writer lock, held until this Index is\n"
+     "released; meanwhile writes through any other Index raise ValueError (\"I/O error: index\n"
+     "is locked by another writer: {path}\"). `memory_budget` (bytes before an automatic flush, 67108864 by default)\n"
      "applies only to this Index object."},
     {"add", KESA_KW_METHOD(index_add), METH_VARARGS | METH_KEYWORDS,
      "add($self, doc)\n--\n\n"
      "Add one document (a dict) and auto-commit: the document is searchable as soon as the\n"
-     "call returns."},
+     "call returns. A document whose string \"_id\" exists replaces the old one."},
     {"bulk", KESA_KW_METHOD(index_bulk), METH_VARARGS | METH_KEYWORDS,
      "bulk($self, docs)\n--\n\n"
-     "Add a list of documents and commit once. Fails fast on the first invalid document.\n"
+     "Add a list of documents and commit once: all of them, or none when one is invalid.\n"
+     "Each replaces the live document with its _id; the last of one _id in the list wins.\n"
      "Returns {\"count\": number of documents, \"took\": elapsed milliseconds}.\n"
      "Raises ValueError if `docs` is not a list or a document is invalid."},
     {"get", KESA_KW_METHOD(index_get), METH_VARARGS | METH_KEYWORDS,
@@ -469,8 +472,8 @@ PyMethodDef index_methods[] = {
      "Return {\"_id\": id, \"_source\": document} for the live document with that _id, or None."},
     {"delete", KESA_KW_METHOD(index_delete), METH_VARARGS | METH_KEYWORDS,
      "delete($self, id)\n--\n\n"
-     "Mark the document with that _id deleted. Returns True if it was found, False otherwise.\n"
-     "The deletion is persisted by the next commit."},
+     "Delete the document with that _id and commit. Returns True if it was found, False\n"
+     "otherwise."},
     {"update", KESA_KW_METHOD(index_update), METH_VARARGS | METH_KEYWORDS,
      "update($self, id, doc)\n--\n\n"
      "Shallow-merge `doc` into the stored document with that _id and commit. Returns True if\n"
@@ -487,8 +490,8 @@ PyMethodDef index_methods[] = {
      "Return the number of live documents matching the query clause."},
     {"delete_by_query", KESA_KW_METHOD(index_delete_by_query), METH_VARARGS | METH_KEYWORDS,
      "delete_by_query($self, query)\n--\n\n"
-     "Mark every live document matching the query clause deleted and return how many were\n"
-     "marked. The deletions are persisted by the next commit."},
+     "Delete every live document matching the query clause, commit, and return how many\n"
+     "were deleted."},
     {"force_merge", KESA_KW_METHOD(index_force_merge), METH_VARARGS | METH_KEYWORDS,
      "force_merge($self, max_segments=1)\n--\n\n"
      "Merge segments until at most `max_segments` remain."},

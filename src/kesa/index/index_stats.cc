@@ -1,8 +1,10 @@
 // Inspection of an index: its segments, blocks and mapping, and its analyzers applied to a text.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "kesa/index/index_engine.h"
+#include "kesa/storage/single_file.h"
 
 namespace kesa {
 
@@ -31,28 +33,37 @@ Value IndexStats::to_value() const {
 }
 
 Result<IndexStats> IndexEngine::stats() {
-  // The document counts live in the segment headers, which the snapshot has read already.
+  // The document counts live in the segment headers, which the snapshot has read already; the
+  // blocks come from the directory of the same commit.
   KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
-  const Storage& storage = writer_->storage();
   IndexStats stats;
-  stats.generation = storage.generation();
-  stats.blocks = storage.block_usage();
-  stats.buffered_doc_count = writer_->buffered_doc_count();
-  stats.mapping = writer_->mapping_value();
-  for (const SegmentEntry& entry : storage.segments()) {
-    SegmentStats segment{entry.segment_id, entry.generation, 0,
-                         deletions().count(entry.segment_id), entry.byte_length,
-                         entry.block_count};
-    for (const std::shared_ptr<SegmentReader>& reader : current->segments) {
-      if (reader->segment_id() == entry.segment_id) segment.doc_count = reader->doc_count();
+  if (writer_) {
+    stats.blocks = writer_->storage().block_usage();
+  } else {
+    Result<CommittedState> committed = read_committed_state(*reader_, loaded_.header);
+    if (!committed.ok()) return in_file(committed.error(), "reading the directory of", path_);
+    const Directory& directory = committed->directory;
+    stats.blocks = BlockUsage{kBlockSize, directory.high_water_mark, 0};
+    for (const FreeExtent& extent : directory.free_extents) {
+      stats.blocks.free_blocks += extent.block_count;
     }
-    stats.segments.push_back(segment);
+  }
+  if (writer_) stats.generation = writer_->storage().generation();
+  stats.buffered_doc_count = buffered_doc_count();
+  stats.mapping = persisted_mapping(mapping_, analysis_);
+  for (size_t i = 0; i < loaded_.entries.size(); ++i) {
+    const SegmentEntry& entry = loaded_.entries[i];
+    stats.generation = std::max(stats.generation, entry.generation);
+    stats.segments.push_back(SegmentStats{entry.segment_id, entry.generation,
+                                          current->segments[i]->doc_count(),
+                                          current->deletions.count(entry.segment_id),
+                                          entry.byte_length, entry.block_count});
   }
   return stats;
 }
 
 Result<TokenList> IndexEngine::analyze(std::string_view name, std::string_view text) const {
-  const AnalyzerRegistry& analyzers = *writer_->analyzers();
+  const AnalyzerRegistry& analyzers = *analyzers_;
   if (!analyzers.contains(name)) {
     return Error::invalid_query("unknown analyzer: " + std::string(name));
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "kesa/query/column_term_weight.h"
 #include "kesa/query/compound_weights.h"
 #include "kesa/query/full_text_weights.h"
 #include "kesa/query/span_weights.h"
@@ -35,9 +36,15 @@ class WeightCompiler {
       : query_(query), snapshot_(snapshot), filter_mode_(filter_mode) {}
 
   WeightResult operator()(const Query::Term& term) const {
+    if (auto typed = make_typed_terms_weight(snapshot_, term.field, {term.value}, filter_mode_)) {
+      return weight(std::move(typed));
+    }
     return weight(TermWeight::create(snapshot_, term.field, term.value, filter_mode_));
   }
   WeightResult operator()(const Query::Terms& terms) const {
+    if (auto typed = make_typed_terms_weight(snapshot_, terms.field, terms.values, filter_mode_)) {
+      return weight(std::move(typed));
+    }
     return weight(make_terms_weight(snapshot_, terms.field, terms.values, filter_mode_));
   }
   WeightResult operator()(const Query::Range& range) const {

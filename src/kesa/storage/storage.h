@@ -11,6 +11,7 @@
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
 #include "kesa/storage/directory.h"
+#include "kesa/storage/file_header.h"
 
 namespace kesa {
 
@@ -40,6 +41,12 @@ class Storage {
   // Queues segments for removal at the next commit; unknown ids are ignored then.
   virtual void remove_segments(std::span<const uint64_t> segment_ids) = 0;
   virtual BlockUsage block_usage() const { return {}; }
+  // Drops everything not yet committed: segments written since the last commit (their blocks
+  // are free again), queued removals and a metadata blob set since. The storage is then exactly
+  // as its last commit left it.
+  virtual void rollback() = 0;
+  // The header as of the last commit (or as loaded): it names that commit.
+  virtual const FileHeader& header() const = 0;
 };
 
 }  // namespace kesa
