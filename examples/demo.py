@@ -2,14 +2,20 @@
 
 Creates an index in a temporary directory, bulk-indexes the sample shipped in
 examples/data/, reopens the file, shows what it holds and runs a few searches (term, prefix,
-range, bool with a sort, paging with search_after, count) with their timings. Run it with
+range, bool with a sort, paging with search_after, count) with their timings, then a search
+near a point combined with a text query and a geohash grid of the matches. Run it with
 `make demo` or `python3 examples/demo.py` once the package is installed (`make install`).
+
+The package records carry no location, so the demo makes one up for each package: a point
+scattered around one of a few cities, chosen and placed by a generator seeded with the package
+name (the same points on every run).
 """
 
 import json
 import lzma
 import os
 import pathlib
+import random
 import tempfile
 import time
 
@@ -34,6 +40,7 @@ MAPPING = {
             "installed_size": {"type": "long"},
             "size": {"type": "long"},
             "homepage": {"type": "keyword", "index": False},
+            "location": {"type": "geo_point"},
         }
     }
 }
@@ -50,9 +57,32 @@ def human_bytes(count):
         count /= 1024
 
 
+# (name, latitude, longitude) of the cities the made-up package locations gather around.
+CITIES = [
+    ("Paris", 48.8566, 2.3522),
+    ("Berlin", 52.5200, 13.4050),
+    ("Barcelona", 41.3874, 2.1686),
+    ("Helsinki", 60.1699, 24.9384),
+    ("Montreal", 45.5019, -73.5674),
+    ("Portland", 45.5152, -122.6784),
+    ("Sao Paulo", -23.5558, -46.6396),
+    ("Tokyo", 35.6762, 139.6503),
+]
+
+
+def made_up_location(package):
+    """A point within a few hundred kilometres of one of CITIES, the same for every run."""
+    rng = random.Random(package)
+    _, lat, lon = rng.choice(CITIES)
+    return {"lat": round(lat + rng.gauss(0, 1.5), 5), "lon": round(lon + rng.gauss(0, 2.0), 5)}
+
+
 def load_sample():
     with lzma.open(SAMPLE, "rt", encoding="utf-8") as lines:
-        return [json.loads(line) for line in lines if line.strip()]
+        docs = [json.loads(line) for line in lines if line.strip()]
+    for doc in docs:
+        doc["location"] = made_up_location(doc.get("package", ""))
+    return docs
 
 
 def describe(index, path):
@@ -130,6 +160,39 @@ def show_searches(index):
     print(f"  packages whose priority is not optional: {counted} (count, {millis:.2f} ms)")
 
 
+def show_near_a_point(index):
+    """Editors near Paris: a text query, a distance filter and a geohash grid of the matches."""
+    _, lat, lon = CITIES[0]
+    body = {
+        "query": {
+            "bool": {
+                "must": [{"match": {"description": "editor"}}],
+                "filter": [{"geo_distance": {"distance": "300km", "location": {"lat": lat, "lon": lon}}}],
+            }
+        },
+        "size": 3,
+        "_source": ["package", "summary", "location"],
+        "aggs": {"cells": {"geohash_grid": {"field": "location", "precision": 3, "size": 4}}},
+    }
+    started = time.perf_counter()
+    results = index.search(body)
+    millis = (time.perf_counter() - started) * 1000
+    total = results["total_hits"]["value"]
+    print(f"  editors within 300 km of Paris: {total} matches, {millis:.2f} ms")
+    for hit in results["hits"]:
+        source = hit["_source"]
+        point = source["location"]
+        print(f"    {source['package']}: {source['summary']}  "
+              f"[score={hit['_score']:.2f}, at {point['lat']:.2f}, {point['lon']:.2f}]")
+    print("  where they are, by geohash cell of about 156 km x 156 km:")
+    for bucket in results["aggregations"]["cells"]["buckets"]:
+        print(f"    {bucket['key']}: {bucket['doc_count']} packages")
+
+    north_america = {"top_left": {"lat": 60, "lon": -130}, "bottom_right": {"lat": 25, "lon": -60}}
+    counted = index.count({"geo_bounding_box": {"location": north_america}})
+    print(f"  packages placed in North America (a bounding box): {counted}")
+
+
 def main():
     heading("kesa demo: Debian packages")
     started = time.perf_counter()
@@ -169,6 +232,9 @@ def main():
 
         heading("Searching")
         show_searches(index)
+
+        heading("Near a point (made-up package locations)")
+        show_near_a_point(index)
         del index
 
     print("\nDone; the temporary index has been removed.")
