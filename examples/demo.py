@@ -161,13 +161,13 @@ def show_searches(index):
 
 
 def show_near_a_point(index):
-    """Editors near Paris: a text query, a distance filter and a geohash grid of the matches."""
+    """Games near Paris: a text query, a distance filter and a geohash grid of the matches."""
     _, lat, lon = CITIES[0]
     body = {
         "query": {
             "bool": {
-                "must": [{"match": {"description": "editor"}}],
-                "filter": [{"geo_distance": {"distance": "300km", "location": {"lat": lat, "lon": lon}}}],
+                "must": [{"match": {"description": "game"}}],
+                "filter": [{"geo_distance": {"distance": "500km", "location": {"lat": lat, "lon": lon}}}],
             }
         },
         "size": 3,
@@ -178,7 +178,7 @@ def show_near_a_point(index):
     results = index.search(body)
     millis = (time.perf_counter() - started) * 1000
     total = results["total_hits"]["value"]
-    print(f"  editors within 300 km of Paris: {total} matches, {millis:.2f} ms")
+    print(f"  games within 500 km of Paris: {total} matches, {millis:.2f} ms")
     for hit in results["hits"]:
         source = hit["_source"]
         point = source["location"]
