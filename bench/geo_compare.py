@@ -16,7 +16,8 @@ relation seen from the query shape). Every count is checked against the referenc
 
 The per-segment decode (the point arrays and their latitude order, the shapes' tree) happens on
 a segment reader's first query of a field and is cached with the reader. It is paid once: one
-query per field runs before the timing and its time is reported apart as "first query".
+query per field runs before the timing (after a match_all count, which takes what any first
+search pays) and its time is reported apart as "first query".
 Each set of 20 queries runs 3 times; the best round gives the mean time per query.
 
     python bench/geo_compare.py [--points 1000000] [--polygons 100000] [--out bench/results/geo.md]
@@ -225,6 +226,8 @@ def main():
         tree_seconds = time.perf_counter() - start
 
         # The first query of each field decodes the segment's column; later ones reuse it.
+        # A query on no geo field first takes what every first search pays.
+        index.count({"match_all": {}})
         first = {}
         for field, query in [
             ("uniform", {"geo_distance": {"distance": "1km", "uniform": [0, 0]}}),

@@ -92,19 +92,24 @@ void build_slabs(GeoPointColumn& column) {
   column.slab_north.resize(slabs);
   column.slab_lat.resize(docs.size());
   column.slab_lon.resize(docs.size());
+  column.slab_doc.resize(docs.size());
+  // Sorts (longitude, position in latitude order) pairs: equal longitudes keep latitude order,
+  // and the comparisons read the pairs, not the per-document arrays.
+  std::vector<std::pair<double, uint32_t>> slab(GeoPointColumn::kSlab);
   for (size_t s = 0; s < slabs; ++s) {
-    const auto begin = docs.begin() + s * GeoPointColumn::kSlab;
-    const auto end = docs.begin() + std::min(docs.size(), (s + 1) * GeoPointColumn::kSlab);
-    column.slab_south[s] = column.lat[*begin];
-    column.slab_north[s] = column.lat[*(end - 1)];
-    std::stable_sort(begin, end,
-                     [&](uint32_t a, uint32_t b) { return column.lon[a] < column.lon[b]; });
+    const size_t begin = s * GeoPointColumn::kSlab;
+    const size_t n = std::min(docs.size() - begin, GeoPointColumn::kSlab);
+    column.slab_south[s] = column.lat[docs[begin]];
+    column.slab_north[s] = column.lat[docs[begin + n - 1]];
+    for (uint32_t k = 0; k < n; ++k) slab[k] = {column.lon[docs[begin + k]], k};
+    std::sort(slab.begin(), slab.begin() + n);
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t d = docs[begin + slab[k].second];
+      column.slab_doc[begin + k] = d;
+      column.slab_lat[begin + k] = column.lat[d];
+      column.slab_lon[begin + k] = slab[k].first;
+    }
   }
-  for (size_t i = 0; i < docs.size(); ++i) {
-    column.slab_lat[i] = column.lat[docs[i]];
-    column.slab_lon[i] = column.lon[docs[i]];
-  }
-  column.slab_doc = std::move(docs);
 }
 
 // Sorts matched documents: by comparison when they are few, through a bitmap of the column's
