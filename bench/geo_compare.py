@@ -207,6 +207,7 @@ def main():
     parser.add_argument("--out", type=Path, default=HERE / "results" / "geo.md")
     args = parser.parse_args()
     kesa.set_num_threads(1)
+    load = os.getloadavg()[0]
     rng = np.random.default_rng(20261213)
 
     uniform = uniform_points(rng, args.points)
@@ -265,7 +266,8 @@ def main():
         f"shapely {shapely.__version__} (GEOS {shapely.geos_version_string}), "
         f"numpy {np.__version__}; one thread each; STRtree built in {tree_seconds:.2f} s "
         "(not in the times). Mean time per query, best of "
-        f"{ROUNDS} rounds of {QUERIES} queries; kesa through Index.count.",
+        f"{ROUNDS} rounds of {QUERIES} queries; kesa through Index.count. "
+        f"{os.cpu_count()} cores, load average {load:.1f} at the start.",
         "",
         "First query of a field after opening (decodes the segment's column, once), then the "
         "same query again: "
