@@ -14,7 +14,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
 .PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
-	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors
+	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-geo
 
 all: build
 
@@ -113,6 +113,13 @@ bench-vectors: setup
 	for d in lowrank clustered random; do \
 		$(PYTHON) bench/vector_compare.py --data $$d --binary $(BENCH_BUILD)/bench/vector_bench || exit 1; \
 	done
+
+# Geo queries through Python against a numpy brute force and shapely's STRtree on 1,000,000
+# points and 100,000 polygons, one thread (about two minutes); writes bench/results/geo.md.
+# Not part of `make test`.
+bench-geo: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	$(PYTHON) bench/geo_compare.py
 
 clean:
 	rm -rf build $(DIST)

@@ -143,11 +143,11 @@ TEST(CreateWeight, PrefixBulkCollectionMatchesItsScorer) {
 
 TEST(CreateWeight, KindsWithoutExecutionYetAreNamedErrors) {
   Searcher s(R"({"properties": {"t": {"type": "text"}}})", {R"({"t": "x"})"});
-  auto query = parse_query(*parse_json(R"({"geo_distance": {"distance": "1km", "t": [1, 2]}})"));
+  auto query = parse_query(*parse_json(R"({"script_score": {"script": {"source": "1"}}})"));
   ASSERT_TRUE(query.ok());
   auto weight = create_weight(*query, s.snapshot_, false);
   ASSERT_FALSE(weight.ok());
-  EXPECT_EQ(weight.error().display(), "invalid query: geo_distance query is not supported yet");
+  EXPECT_EQ(weight.error().display(), "invalid query: script_score query is not supported yet");
 }
 
 }  // namespace
