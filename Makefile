@@ -14,7 +14,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
 .PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
-	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-aggs
+	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-aggs bench-geo
 
 all: build
 
@@ -120,6 +120,13 @@ bench-vectors: setup
 bench-aggs: install
 	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
 	$(PYTHON) bench/agg_compare.py
+
+# Geo queries through Python against a numpy brute force and shapely's STRtree on 1,000,000
+# points and 100,000 polygons, one thread (about two minutes); writes bench/results/geo.md.
+# Not part of `make test`.
+bench-geo: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	$(PYTHON) bench/geo_compare.py
 
 clean:
 	rm -rf build $(DIST)

@@ -4,7 +4,10 @@ Documents are streamed from the corpus in batches (one `bulk` call per batch), s
 holds one batch of Python dicts at a time and peak memory shows what the engine itself keeps:
 the buffered segment, bounded by the memory budget, not the corpus.
 
-    python3 bench/index_corpus.py [CORPUS.jsonl.xz] [--batch N] [--budget BYTES]
+    python3 bench/index_corpus.py [CORPUS.jsonl.xz] [--batch N] [--budget BYTES] [--ids MODE]
+
+--ids given keeps the corpus's own "_id" of every document (each add looks its id up to replace
+an older document with it), none drops them (the engine generates ids and looks nothing up).
 """
 
 from __future__ import annotations
@@ -46,12 +49,15 @@ MAPPING = {
 }
 
 
-def batches(path: str, size: int):
+def batches(path: str, size: int, keep_ids: bool = True):
     opener = lzma.open if path.endswith(".xz") else open
     batch: list[dict] = []
     with opener(path, "rt", encoding="utf-8") as lines:
         for line in lines:
-            batch.append(json.loads(line))
+            document = json.loads(line)
+            if not keep_ids:
+                document.pop("_id", None)
+            batch.append(document)
             if len(batch) == size:
                 yield batch
                 batch = []
@@ -80,6 +86,8 @@ def main() -> int:
     parser.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS)
     parser.add_argument("--batch", type=int, default=5000, help="documents per bulk call")
     parser.add_argument("--budget", type=int, default=None, help="memory budget in bytes")
+    parser.add_argument("--ids", choices=["given", "none"], default="given",
+                        help="keep the documents' _id or drop it")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -88,7 +96,7 @@ def main() -> int:
         rss_before = peak_rss_mb()
         docs = source_bytes = 0
         indexing_seconds = 0.0
-        for batch in batches(args.corpus, args.batch):
+        for batch in batches(args.corpus, args.batch, args.ids == "given"):
             source_bytes += sum(len(json.dumps(d, separators=(",", ":"))) for d in batch)
             start = time.perf_counter()
             index.bulk(batch)
@@ -97,6 +105,7 @@ def main() -> int:
         size = os.path.getsize(path)
         print(f"documents        {docs}")
         print(f"bulk calls       {-(-docs // args.batch)} of {args.batch}")
+        print(f"ids              {args.ids}")
         print(f"indexing time    {indexing_seconds:.2f} s (bulk calls only)")
         print(f"documents/s      {docs / indexing_seconds:,.0f}")
         print(f"source MB/s      {source_bytes / 1e6 / indexing_seconds:.1f}")

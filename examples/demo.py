@@ -1,23 +1,34 @@
-"""A tour of kesa on real data: 3000 Debian package descriptions.
+"""A tour of kesa on real data: the Debian package descriptions.
 
-Creates an index in a temporary directory, bulk-indexes the sample shipped in
-examples/data/, reopens the file, shows what it holds and runs a few searches (term, prefix,
-range, bool with a sort, paging with search_after, count) and aggregations with their
-timings. Run it with `make demo` or `python3 examples/demo.py` once the package is installed
-(`make install`).
+Indexes the Debian package corpus (../shared/corpora/debian-packages.jsonl.xz beside the
+repository, or else the 3000-package sample shipped in examples/data/) into a temporary index
+with the `kesa index` command and its progress bar, reopens the file from Python, shows what it
+holds and runs a few searches (term, prefix, range, bool with a sort, paging with search_after,
+count) and aggregations with their timings, then a search near a point combined with a text
+query and a geohash grid of the matches. Run it with `make demo` or `python3 examples/demo.py [DATA]` once the
+package is installed (`make install`).
+
+The package records carry no location, so the demo makes one up for each package while it
+copies the data for the command line: a point scattered around one of a few cities, chosen and
+placed by a generator seeded with the package name (the same points on every run).
 """
 
 import json
 import lzma
 import os
 import pathlib
+import random
+import subprocess
+import sys
 import tempfile
 import time
 
 import kesa
 
-SAMPLE = pathlib.Path(__file__).resolve().parent / "data" / "debian-sample.jsonl.xz"
-BATCH_SIZE = 1000
+HERE = pathlib.Path(__file__).resolve().parent
+SAMPLE = HERE / "data" / "debian-sample.jsonl.xz"
+CORPUS = HERE.parent.parent / "shared" / "corpora" / "debian-packages.jsonl.xz"
+BATCH_SIZE = 5000
 
 MAPPING = {
     "mappings": {
@@ -35,6 +46,7 @@ MAPPING = {
             "installed_size": {"type": "long"},
             "size": {"type": "long"},
             "homepage": {"type": "keyword", "index": False},
+            "location": {"type": "geo_point"},
         }
     }
 }
@@ -51,9 +63,35 @@ def human_bytes(count):
         count /= 1024
 
 
-def load_sample():
-    with lzma.open(SAMPLE, "rt", encoding="utf-8") as lines:
-        return [json.loads(line) for line in lines if line.strip()]
+# (name, latitude, longitude) of the cities the made-up package locations gather around.
+CITIES = [
+    ("Paris", 48.8566, 2.3522),
+    ("Berlin", 52.5200, 13.4050),
+    ("Barcelona", 41.3874, 2.1686),
+    ("Helsinki", 60.1699, 24.9384),
+    ("Montreal", 45.5019, -73.5674),
+    ("Portland", 45.5152, -122.6784),
+    ("Sao Paulo", -23.5558, -46.6396),
+    ("Tokyo", 35.6762, 139.6503),
+]
+
+
+def made_up_location(package):
+    """A point within a few hundred kilometres of one of CITIES, the same for every run."""
+    rng = random.Random(package)
+    _, lat, lon = rng.choice(CITIES)
+    return {"lat": round(lat + rng.gauss(0, 1.5), 5), "lon": round(lon + rng.gauss(0, 2.0), 5)}
+
+
+def with_locations(source, target):
+    """Copies the JSON lines of `source` (.xz or plain) to `target`, each with a made-up location."""
+    opener = lzma.open if source.suffix == ".xz" else open
+    with opener(source, "rt", encoding="utf-8") as lines, open(target, "w", encoding="utf-8") as out:
+        for line in lines:
+            if line.strip():
+                doc = json.loads(line)
+                doc["location"] = made_up_location(doc.get("package", ""))
+                out.write(json.dumps(doc) + "\n")
 
 
 def describe(index, path):
@@ -161,35 +199,57 @@ def show_aggregations(index):
     print(f"  distinct maintainers: about {aggregations['maintainers']['value']:,.0f}")
 
 
+def show_near_a_point(index):
+    """Games near Paris: a text query, a distance filter and a geohash grid of the matches."""
+    _, lat, lon = CITIES[0]
+    body = {
+        "query": {
+            "bool": {
+                "must": [{"match": {"description": "game"}}],
+                "filter": [{"geo_distance": {"distance": "500km", "location": {"lat": lat, "lon": lon}}}],
+            }
+        },
+        "size": 3,
+        "_source": ["package", "summary", "location"],
+        "aggs": {"cells": {"geohash_grid": {"field": "location", "precision": 3, "size": 4}}},
+    }
+    started = time.perf_counter()
+    results = index.search(body)
+    millis = (time.perf_counter() - started) * 1000
+    total = results["total_hits"]["value"]
+    print(f"  games within 500 km of Paris: {total} matches, {millis:.2f} ms")
+    for hit in results["hits"]:
+        source = hit["_source"]
+        point = source["location"]
+        print(f"    {source['package']}: {source['summary']}  "
+              f"[score={hit['_score']:.2f}, at {point['lat']:.2f}, {point['lon']:.2f}]")
+    print("  where they are, by geohash cell of about 156 km x 156 km:")
+    for bucket in results["aggregations"]["cells"]["buckets"]:
+        print(f"    {bucket['key']}: {bucket['doc_count']} packages")
+
+    north_america = {"top_left": {"lat": 60, "lon": -130}, "bottom_right": {"lat": 25, "lon": -60}}
+    counted = index.count({"geo_bounding_box": {"location": north_america}})
+    print(f"  packages placed in North America (a bounding box): {counted}")
+
+
 def main():
     heading("kesa demo: Debian packages")
-    started = time.perf_counter()
-    docs = load_sample()
-    print(f"Read {len(docs):,} package records from {SAMPLE.name} "
-          f"in {(time.perf_counter() - started) * 1000:.0f} ms.")
+    data = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else CORPUS if CORPUS.exists() else SAMPLE
+    print(f"Data: {data.name}, {human_bytes(data.stat().st_size)} compressed.")
 
     with tempfile.TemporaryDirectory(prefix="kesa-demo-") as directory:
         path = pathlib.Path(directory) / "packages.kesa"
+        mapping = pathlib.Path(directory) / "mapping.json"
+        mapping.write_text(json.dumps(MAPPING))
+        located = pathlib.Path(directory) / "packages.jsonl"
+        with_locations(data, located)
 
-        heading("Indexing")
-        index = kesa.Index.create(str(path), MAPPING)
-        print(f"Created {path.name} with {len(MAPPING['mappings']['properties'])} mapped fields.")
-        calls = 0
-        engine_millis = 0
-        started = time.perf_counter()
-        for first in range(0, len(docs), BATCH_SIZE):
-            batch = docs[first : first + BATCH_SIZE]
-            result = index.bulk(batch)
-            calls += 1
-            engine_millis += result["took"]
-            print(f"  bulk #{calls}: {result['count']:,} documents in {result['took']} ms")
-        wall = time.perf_counter() - started
-        rate = len(docs) / wall if wall > 0 else float("inf")
-        print(f"Indexed {len(docs):,} documents in {calls} bulk calls: "
-              f"{wall * 1000:.0f} ms in total ({engine_millis} ms in the engine), "
-              f"{rate:,.0f} documents per second.")
-        describe(index, path)
-        del index  # every bulk committed; nothing is lost when the object goes away
+        heading("Indexing with the command line")
+        command = ["kesa", "index", path.name, located.name, "--mapping", str(mapping),
+                   "--batch", str(BATCH_SIZE), "--progress"]
+        print("$ " + " ".join(command))
+        # The same command as the console script, run with this interpreter.
+        subprocess.run([sys.executable, "-m", "kesa", *command[1:]], cwd=directory, check=True)
 
         heading("Reopening")
         started = time.perf_counter()
@@ -203,6 +263,9 @@ def main():
 
         heading("Aggregating")
         show_aggregations(index)
+
+        heading("Near a point (made-up package locations)")
+        show_near_a_point(index)
         del index
 
     print("\nDone; the temporary index has been removed.")

@@ -1,7 +1,45 @@
 """Python module initialization."""
 
+import os
 from collections.abc import Mapping
-from typing import Any, Literal, Optional, Union, final, overload
+from typing import Any, Literal, Optional, TypedDict, TypeVar, Union, final, overload
+
+# A file path: str, bytes or any os.PathLike (pathlib.Path); read with os.fspath.
+StrPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+# A document: any mapping with str keys; bulk takes a list of one kind of them.
+_Document = TypeVar("_Document", bound=Mapping[str, Any])
+
+class BulkResult(TypedDict):
+    count: int
+    took: int
+
+class TotalHits(TypedDict):
+    relation: Literal["eq", "gte"]
+    value: int
+
+class Token(TypedDict):
+    token: str
+    start_offset: int
+    end_offset: int
+    position: int
+
+class SegmentStats(TypedDict):
+    segment_id: int
+    generation: int
+    doc_count: int
+    deleted_count: int
+    byte_length: int
+    block_count: int
+
+class IndexStats(TypedDict):
+    generation: int
+    segments: list[SegmentStats]
+    block_size: int
+    total_blocks: int
+    free_blocks: int
+    buffered_doc_count: int
+    mapping: dict[str, Any]
 
 @final
 class Index:
@@ -27,11 +65,18 @@ class Index:
 
     Index objects cannot be constructed directly, and may be used only on the thread that
     created them.
+
+    One writer at a time: the first write (add, bulk, update, delete, delete_by_query,
+    force_merge) takes an exclusive lock on the file, held until this Index is released. A write
+    through another Index on the same file, in this process or another, raises ValueError
+    ("I/O error: index is locked by another writer: {path}") and changes nothing. Reading never
+    waits for the lock: each search sees the newest whole commit. Every write is saved before it
+    returns, and a write that raises leaves the index exactly as before the call.
     """
 
     @staticmethod
     def create(
-        path: str,
+        path: StrPath,
         mapping: Optional[Mapping[str, Any]] = None,
         memory_budget: Optional[int] = None,
     ) -> Index:
@@ -52,9 +97,10 @@ class Index:
         """
 
     @staticmethod
-    def open(path: str, memory_budget: Optional[int] = None) -> Index:
-        """Open an existing index file. The mappings and analysis settings are loaded from the
-        index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)
+    def open(path: StrPath, memory_budget: Optional[int] = None) -> Index:
+        """Open an existing index file for reading and, from its first write on, for writing
+        (see the class: one writer at a time). The mappings and analysis settings are loaded
+        from the index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)
         applies only to this Index object.
 
         Raises ValueError ("I/O error: ..." or "index corrupted: ...") when the file is missing
@@ -63,10 +109,13 @@ class Index:
 
     def add(self, doc: Mapping[str, Any]) -> None:
         """Add one document (a dict) and auto-commit: the document is searchable as soon as
-        the call returns."""
+        the call returns. A document whose string "_id" exists replaces the old one in the same
+        commit. Arrays are several values; see the README for how values are read."""
 
-    def bulk(self, docs: list[Mapping[str, Any]]) -> dict[str, int]:
-        """Add a list of documents and commit once. Fails fast on the first invalid document.
+    def bulk(self, docs: list[_Document]) -> BulkResult:
+        """Add a list of documents and commit once: all of them, or none when one is invalid
+        (the first invalid document stops the call). Each document replaces the live document
+        with its string "_id"; of several documents with one _id in the list, the last wins.
 
         Returns {"count": number of documents, "took": elapsed milliseconds}.
         Raises ValueError if `docs` is not a list ("bulk() requires a list of documents") or
@@ -78,8 +127,8 @@ class Index:
         None."""
 
     def delete(self, id: str) -> bool:
-        """Mark the document with that _id deleted. Returns True if it was found, False
-        otherwise. The deletion is persisted by the next commit."""
+        """Delete the document with that _id and commit. Returns True if it was found, False
+        otherwise."""
 
     def update(self, id: str, doc: Mapping[str, Any]) -> bool:
         """Shallow-merge `doc` into the stored document with that _id and commit. Returns True
@@ -105,8 +154,8 @@ class Index:
         """Return the number of live documents matching the query clause, every one counted."""
 
     def delete_by_query(self, query: Mapping[str, Any]) -> int:
-        """Mark every live document matching the query clause deleted and return how many were
-        marked. The deletions are persisted by the next commit."""
+        """Delete every live document matching the query clause, commit, and return how many
+        were deleted."""
 
     def force_merge(self, max_segments: Optional[int] = 1) -> None:
         """Merge segments until at most `max_segments` remain."""
@@ -114,6 +163,20 @@ class Index:
     def buffered_doc_count(self) -> int:
         """Return the number of documents buffered in memory and not yet written to a
         segment."""
+
+    def stats(self) -> IndexStats:
+        """Return the committed segments (id, commit generation, documents, deleted documents,
+        bytes, blocks), the file's blocks (block size, total and free), the number of buffered
+        documents and the persisted mapping."""
+
+    def analyze(
+        self, text: str, analyzer: Optional[str] = None, field: Optional[str] = None
+    ) -> list[Token]:
+        """Return the tokens an analyzer of this index makes of `text`. `field` selects the
+        analyzer of a mapped text field; otherwise `analyzer` names a built-in analyzer or one
+        of the index's analysis settings ("standard" by default). Raises ValueError
+        ("invalid query: unknown analyzer: ...", "... unknown field: ...", "... field ... is
+        not analyzed")."""
 
 @final
 class SearchResults:
@@ -130,11 +193,10 @@ class SearchResults:
     @overload
     def __getitem__(self, key: Literal["hits"]) -> list[SearchHit]: ...
     @overload
-    def __getitem__(self, key: Literal["total_hits"]) -> dict[str, Union[str, int]]: ...
+    def __getitem__(self, key: Literal["total_hits"]) -> TotalHits: ...
     @overload
     def __getitem__(self, key: Literal["aggregations"]) -> dict[str, Any]: ...
     @overload
-    def __getitem__(self, key: str) -> Any: ...
     def __getitem__(self, key: str) -> Any:
         """"hits": the list of SearchHit in rank order (the same list object on every access);
         "total_hits": {"relation": "eq" or "gte", "value": count}, "gte" when the count is a
@@ -159,6 +221,9 @@ class SearchResults:
     def __repr__(self) -> str:
         """SearchResults(total_hits={count}, hits={returned}, aggregations={number})."""
 
+    def _repr_html_(self) -> str:
+        """A compact HTML table of the hits (score, _id, a few source fields) for notebooks."""
+
 @final
 class SearchHit:
     """A single search hit with lazy field access. "_score" and "_doc_id" are immediate;
@@ -169,6 +234,8 @@ class SearchHit:
       "_score"        float: the hit's 32-bit score; always
       "_doc_id"       int: the document number inside its segment (not the _id; numbers
                       repeat across segments); always
+      "_id"           str: the document's _id (given, or generated when the document had none);
+                      always
       "_source"       the stored document filtered by the request's "_source" (false: none,
                       a name or a list of names: only those top-level keys, {"includes": [...],
                       "excludes": [...]}: kept unless excluded; exact names, no wildcards or
@@ -186,19 +253,20 @@ class SearchHit:
     @overload
     def __getitem__(self, key: Literal["_doc_id"]) -> int: ...
     @overload
+    def __getitem__(self, key: Literal["_id"]) -> str: ...
+    @overload
     def __getitem__(self, key: Literal["_source"]) -> Optional[dict[str, Any]]: ...
     @overload
     def __getitem__(self, key: Literal["fields"]) -> Optional[dict[str, Any]]: ...
     @overload
     def __getitem__(self, key: Literal["sort"]) -> Optional[list[Any]]: ...
     @overload
-    def __getitem__(self, key: str) -> Any: ...
     def __getitem__(self, key: str) -> Any:
         """The value of one key of the table above, built on first access and cached. A key
         outside the table raises KeyError with the key; a non-str key raises TypeError."""
 
     def keys(self) -> list[str]:
-        """The keys present for this hit, in the order "_score", "_doc_id", "_source",
+        """The keys present for this hit, in the order "_score", "_doc_id", "_id", "_source",
         "fields", "sort", "_explanation", "inner_hits"."""
 
     def get(self, key: str, default: Any) -> Any:
@@ -213,6 +281,9 @@ class SearchHit:
     def __repr__(self) -> str:
         """SearchHit(_score={score}, _doc_id={number}), the score in the shortest form that
         reads back as the same 32-bit value (an integral score has no fractional part)."""
+
+    def _repr_html_(self) -> str:
+        """A compact HTML table of this hit's keys and values for notebooks."""
 
 def set_num_threads(num_threads: int) -> None:
     """Configure the number of threads used for parallel search.

@@ -260,6 +260,22 @@ bool extract_str(PyObject* object, const char* name, std::string& out) {
   return true;
 }
 
+bool extract_path(PyObject* object, const char* name, std::string& out) {
+  PyRef path = PyRef::steal(PyOS_FSPath(object));
+  if (!path) {
+    prefix_pending_error(name);
+    return false;
+  }
+  // A str path becomes the bytes the operating system sees, as os.fsencode gives them.
+  if (PyUnicode_Check(path.get())) path = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+  if (!path) {
+    prefix_pending_error(name);
+    return false;
+  }
+  out.assign(PyBytes_AS_STRING(path.get()), static_cast<size_t>(PyBytes_GET_SIZE(path.get())));
+  return true;
+}
+
 bool extract_u64(PyObject* object, const char* name, uint64_t& out) {
   if (!PyLong_Check(object)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer",

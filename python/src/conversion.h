@@ -42,6 +42,8 @@ void raise_engine_error(const Error& error);
 // Scalar arguments. On a wrong type or value they raise the host's TypeError or OverflowError
 // with the message prefixed by "argument '<name>': " and return false.
 bool extract_str(PyObject* object, const char* name, std::string& out);
+// A file path: a str, bytes or os.PathLike object (os.fspath), as the file system's bytes.
+bool extract_path(PyObject* object, const char* name, std::string& out);
 bool extract_u64(PyObject* object, const char* name, uint64_t& out);
 
 // str(current exception), then clears it. "unknown error" when none is set.

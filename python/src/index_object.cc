@@ -93,7 +93,7 @@ PyObject* index_create(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::string path;
     uint64_t memory_budget = 0;
-    if (!extract_str(path_arg, "path", path) ||
+    if (!extract_path(path_arg, "path", path) ||
         !extract_u64_or(budget_arg, "memory_budget", IndexEngine::kDefaultMemoryBudget,
                         memory_budget)) {
       return nullptr;
@@ -124,7 +124,7 @@ PyObject* index_open(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::string path;
     uint64_t memory_budget = 0;
-    if (!extract_str(path_arg, "path", path) ||
+    if (!extract_path(path_arg, "path", path) ||
         !extract_u64_or(budget_arg, "memory_budget", IndexEngine::kDefaultMemoryBudget,
                         memory_budget)) {
       return nullptr;
@@ -196,6 +196,16 @@ PyObject* index_delete_by_query(PyObject* self, PyObject* args, PyObject* kwargs
                                  &IndexEngine::delete_by_query);
 }
 
+// Converts an engine value into a Python object, raising "pythonize failed: {}" on failure.
+PyObject* pythonize(const Value& value) {
+  Result<PyRef> converted = to_python(value);
+  if (!converted.ok()) {
+    raise_conversion_failure("pythonize failed: ", converted.error());
+    return nullptr;
+  }
+  return std::move(converted).value().release();
+}
+
 PyObject* index_get(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* id_arg = nullptr;
@@ -214,12 +224,7 @@ PyObject* index_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     Object found;
     found.insert_or_assign("_id", Value(std::move(id)));
     found.insert_or_assign("_source", std::move(**source));
-    Result<PyRef> converted = to_python(Value(std::move(found)));
-    if (!converted.ok()) {
-      raise_conversion_failure("pythonize failed: ", converted.error());
-      return nullptr;
-    }
-    return std::move(converted).value().release();
+    return pythonize(Value(std::move(found)));
   });
 }
 
@@ -359,6 +364,67 @@ PyObject* index_buffered_doc_count(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* index_stats(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    Result<IndexStats> stats = state_of(self).engine->stats();
+    if (!stats.ok()) {
+      raise_engine_error(stats.error());
+      return nullptr;
+    }
+    return pythonize(stats->to_value());
+  });
+}
+
+PyObject* index_analyze(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"text", "analyzer", "field", nullptr};
+    PyObject* text_arg = nullptr;
+    PyObject* analyzer_arg = Py_None;
+    PyObject* field_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:analyze", keywords(names), &text_arg,
+                                     &analyzer_arg, &field_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::string text;
+    std::string analyzer = "standard";
+    std::string field;
+    if (!extract_str(text_arg, "text", text)) return nullptr;
+    if (analyzer_arg != Py_None && !extract_str(analyzer_arg, "analyzer", analyzer)) {
+      return nullptr;
+    }
+    IndexEngine& engine = *state_of(self).engine;
+    if (field_arg != Py_None) {
+      if (!extract_str(field_arg, "field", field)) return nullptr;
+      Result<std::string> of_field = engine.field_analyzer(field);
+      if (!of_field.ok()) {
+        raise_engine_error(of_field.error());
+        return nullptr;
+      }
+      analyzer = std::move(of_field).value();
+    }
+    Result<TokenList> tokens = engine.analyze(analyzer, text);
+    if (!tokens.ok()) {
+      raise_engine_error(tokens.error());
+      return nullptr;
+    }
+    Array values;
+    values.reserve(tokens->size());
+    for (const Token& token : *tokens) {
+      Object entry;
+      entry.insert_or_assign("token", Value(token.text));
+      entry.insert_or_assign("start_offset", token.start_offset);
+      entry.insert_or_assign("end_offset", token.end_offset);
+      entry.insert_or_assign("position", token.position);
+      values.emplace_back(std::move(entry));
+    }
+    return pythonize(Value(std::move(values)));
+  });
+}
+
 void index_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   IndexState* state = reinterpret_cast<IndexObject*>(self)->state;
@@ -387,15 +453,18 @@ PyMethodDef index_methods[] = {
     {"open", KESA_KW_METHOD(index_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "open(path, memory_budget=None)\n--\n\n"
      "Open an existing index file. The mappings and analysis settings are loaded from the\n"
-     "index file. `memory_budget` (bytes before an automatic flush, 67108864 by default)\n"
+     "index file. The first write takes the file's writer lock, held until this Index is\n"
+     "released; meanwhile writes through any other Index raise ValueError (\"I/O error: index\n"
+     "is locked by another writer: {path}\"). `memory_budget` (bytes before an automatic flush, 67108864 by default)\n"
      "applies only to this Index object."},
     {"add", KESA_KW_METHOD(index_add), METH_VARARGS | METH_KEYWORDS,
      "add($self, doc)\n--\n\n"
      "Add one document (a dict) and auto-commit: the document is searchable as soon as the\n"
-     "call returns."},
+     "call returns. A document whose string \"_id\" exists replaces the old one."},
     {"bulk", KESA_KW_METHOD(index_bulk), METH_VARARGS | METH_KEYWORDS,
      "bulk($self, docs)\n--\n\n"
-     "Add a list of documents and commit once. Fails fast on the first invalid document.\n"
+     "Add a list of documents and commit once: all of them, or none when one is invalid.\n"
+     "Each replaces the live document with its _id; the last of one _id in the list wins.\n"
      "Returns {\"count\": number of documents, \"took\": elapsed milliseconds}.\n"
      "Raises ValueError if `docs` is not a list or a document is invalid."},
     {"get", KESA_KW_METHOD(index_get), METH_VARARGS | METH_KEYWORDS,
@@ -403,8 +472,8 @@ PyMethodDef index_methods[] = {
      "Return {\"_id\": id, \"_source\": document} for the live document with that _id, or None."},
     {"delete", KESA_KW_METHOD(index_delete), METH_VARARGS | METH_KEYWORDS,
      "delete($self, id)\n--\n\n"
-     "Mark the document with that _id deleted. Returns True if it was found, False otherwise.\n"
-     "The deletion is persisted by the next commit."},
+     "Delete the document with that _id and commit. Returns True if it was found, False\n"
+     "otherwise."},
     {"update", KESA_KW_METHOD(index_update), METH_VARARGS | METH_KEYWORDS,
      "update($self, id, doc)\n--\n\n"
      "Shallow-merge `doc` into the stored document with that _id and commit. Returns True if\n"
@@ -421,14 +490,23 @@ PyMethodDef index_methods[] = {
      "Return the number of live documents matching the query clause."},
     {"delete_by_query", KESA_KW_METHOD(index_delete_by_query), METH_VARARGS | METH_KEYWORDS,
      "delete_by_query($self, query)\n--\n\n"
-     "Mark every live document matching the query clause deleted and return how many were\n"
-     "marked. The deletions are persisted by the next commit."},
+     "Delete every live document matching the query clause, commit, and return how many\n"
+     "were deleted."},
     {"force_merge", KESA_KW_METHOD(index_force_merge), METH_VARARGS | METH_KEYWORDS,
      "force_merge($self, max_segments=1)\n--\n\n"
      "Merge segments until at most `max_segments` remain."},
     {"buffered_doc_count", index_buffered_doc_count, METH_NOARGS,
      "buffered_doc_count($self)\n--\n\n"
      "Return the number of documents buffered in memory and not yet written to a segment."},
+    {"stats", index_stats, METH_NOARGS,
+     "stats($self)\n--\n\n"
+     "Return the committed segments (id, documents, deleted documents, bytes, blocks), the\n"
+     "file's blocks (total and free) and the mapping as a dict."},
+    {"analyze", KESA_KW_METHOD(index_analyze), METH_VARARGS | METH_KEYWORDS,
+     "analyze($self, text, analyzer=None, field=None)\n--\n\n"
+     "Return the tokens an analyzer of this index makes of `text`, as dicts with \"token\",\n"
+     "\"start_offset\", \"end_offset\" and \"position\". `field` selects the analyzer of a\n"
+     "mapped text field; otherwise `analyzer` names one (\"standard\" by default)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

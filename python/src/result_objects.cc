@@ -49,6 +49,7 @@ constexpr std::array<std::string_view, kResultsKeyCount> kResultsKeys = {"hits",
 enum HitKey {
   kScore,
   kDocId,
+  kId,
   kSource,
   kFields,
   kSort,
@@ -58,7 +59,8 @@ enum HitKey {
   kHitKeyCount
 };
 constexpr std::array<std::string_view, kHitKeyCount> kHitKeys = {
-    "_score", "_doc_id", "_source", "fields", "sort", "_explanation", "inner_hits", "highlight"};
+    "_score",       "_doc_id",    "_id",      "_source", "fields", "sort",
+    "_explanation", "inner_hits", "highlight"};
 
 // Both classes share this layout: the state and one cache slot per key (only the lazily built
 // keys use theirs). The caches are owned references, visited by the garbage collector.
@@ -165,6 +167,16 @@ PyObject* build_fields(PyObject* self) {
   return convert_read(state_of(self).result->field_values(hit_of(self)));
 }
 
+PyObject* build_id(PyObject* self) {
+  Result<std::optional<std::string>> id = state_of(self).result->id(hit_of(self));
+  if (!id.ok()) {
+    raise_engine_error(id.error());
+    return nullptr;
+  }
+  if (!id->has_value()) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize((*id)->data(), static_cast<Py_ssize_t>((*id)->size()));
+}
+
 PyObject* build_sort(PyObject* self) {
   return convert_read(state_of(self).result->sort_values(hit_of(self)));
 }
@@ -174,6 +186,7 @@ bool hit_has_key(PyObject* self, int key) {
   switch (key) {
     case kScore:
     case kDocId:
+    case kId:
       return true;
     case kSource:
       return result.shows_source();
@@ -198,6 +211,8 @@ PyObject* hit_item(PyObject* self, PyObject* key) {
       return PyFloat_FromDouble(static_cast<double>(hit.score));
     case kDocId:
       return PyLong_FromUnsignedLong(hit.doc);
+    case kId:
+      return cached(self, kId, [&] { return build_id(self); });
     case kSource:
       return cached(self, kSource, [&] { return build_source(self); });
     case kFields:
@@ -413,6 +428,15 @@ void result_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The notebook display: an HTML table built by the pure-Python kesa._html module from the
+// object's own keys, so it reads exactly what item access returns.
+PyObject* result_repr_html(PyObject* self, PyObject*) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("kesa._html"));
+  if (!module) return nullptr;
+  return PyObject_CallMethod(module.get(), is_hit(self) ? "hit_html" : "results_html", "O",
+                             self);
+}
+
 PyMethodDef results_methods[] = {
     {"keys", result_keys, METH_NOARGS,
      "keys($self)\n--\n\n"
@@ -421,18 +445,24 @@ PyMethodDef results_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "get($self, key, default)\n--\n\n"
      "Return results[key], or `default` when that fails. Both arguments are required."},
+    {"_repr_html_", result_repr_html, METH_NOARGS,
+     "_repr_html_($self)\n--\n\n"
+     "Return a compact HTML table of the hits (score, _id, a few source fields)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef hit_methods[] = {
     {"keys", result_keys, METH_NOARGS,
      "keys($self)\n--\n\n"
-     "Return the keys present for this hit, in the order \"_score\", \"_doc_id\", \"_source\",\n"
-     "\"fields\", \"sort\", \"_explanation\", \"inner_hits\"."},
+     "Return the keys present for this hit, in the order \"_score\", \"_doc_id\", \"_id\",\n"
+     "\"_source\", \"fields\", \"sort\", \"_explanation\", \"inner_hits\"."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(result_get)),
      METH_VARARGS | METH_KEYWORDS,
      "get($self, key, default)\n--\n\n"
      "Return hit[key], or `default` when that fails. Both arguments are required."},
+    {"_repr_html_", result_repr_html, METH_NOARGS,
+     "_repr_html_($self)\n--\n\n"
+     "Return a compact HTML table of this hit's keys and values."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -443,7 +473,8 @@ constexpr const char kSearchResultsDoc[] =
 constexpr const char kSearchHitDoc[] =
     "A single search hit with lazy field access. \"_score\" and \"_doc_id\" are immediate;\n"
     "\"_source\" and \"fields\" are retrieved on demand through the segment's stored-document\n"
-    "reader (SegmentStore).";
+    "reader (SegmentStore). \"_id\" is the document's _id, read from the segment's _id column on\n"
+    "first access.";
 
 PyType_Slot search_results_slots[] = {
     {Py_tp_doc, const_cast<char*>(kSearchResultsDoc)},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,17 @@ inline std::unique_ptr<IndexEngine> reopen_engine(FaultFileSystem& fs, const std
   auto engine = IndexEngine::open(fs, path, kDefaultMemoryBudget);
   EXPECT_TRUE(engine.ok()) << engine.error().display();
   return engine.ok() ? std::move(engine).value() : nullptr;
+}
+
+// The engine's writer, taking the writer lock as the first write would; the test fails when the
+// lock cannot be taken.
+inline IndexWriter& writer_of(IndexEngine& engine) {
+  Result<IndexWriter*> writer = engine.writer();
+  if (!writer.ok()) {
+    ADD_FAILURE() << writer.error().display();
+    std::abort();
+  }
+  return **writer;
 }
 
 }  // namespace kesa::testing

@@ -242,14 +242,14 @@ def test_aggregation_errors_fail_the_search(small, aggs, message):
 
 
 def column_value(field_type, value):
-    """The one value a document's field contributes to aggregations: its column value. A
-    keyword array is one value, its compact JSON text; a numeric array is no value."""
+    """The one value a document's field contributes to aggregations: its column value. An array
+    (of keywords or of numbers) contributes its first element; an empty one nothing."""
     if value is None:
         return None
     if isinstance(value, list):
-        if field_type == "keyword":
-            return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-        return None
+        if not value:
+            return None
+        value = value[0]
     if field_type == "date":
         return date_millis(value)
     return value

@@ -130,10 +130,12 @@ def test_open_a_directory(tmp_path):
 def test_open_a_file_that_is_not_an_index(tmp_path):
     path = tmp_path / "notes.txt"
     path.write_bytes(b"these are not the bytes of an index\n" * 200)
-    with pytest.raises(
-        ValueError, match="^index corrupted: invalid magic bytes — not a Kesa index file$"
-    ):
+    with pytest.raises(ValueError) as failure:
         kesa.Index.open(str(path))
+    assert str(failure.value) == (
+        f"index corrupted: reading the header of {path}: "
+        "invalid magic bytes — not a Kesa index file"
+    )
 
 
 @pytest.mark.parametrize("content", [b"", b"KESA", b"\0" * 100], ids=["empty", "4 bytes", "zeros"])

@@ -57,16 +57,35 @@ def test_delete_is_seen_at_once_and_pages_stay_full(index):
     assert index.count({"term": {"tag": "x"}}) == 10
 
 
-def test_duplicate_ids_are_acted_on_one_at_a_time(index):
-    index.add({"_id": "a", "v": 1})
-    index.add({"_id": "a", "v": 2})
-    first = index.get("a")["_source"]
-    assert index.delete("a") is True
-    second = index.get("a")["_source"]
-    assert second != first
-    assert index.delete("a") is True
-    assert index.get("a") is None
-    assert index.delete("a") is False
+@pytest.mark.parametrize(
+    ("calls", "expected", "live"),
+    [
+        ([[{"_id": "a", "v": 1}], [{"_id": "a", "v": 2}]], {"_id": "a", "v": 2}, 1),
+        ([[{"_id": "a", "v": 1}, {"_id": "b"}, {"_id": "a", "v": 2}, {"_id": "a", "v": 3}]],
+         {"_id": "a", "v": 3}, 2),
+        ([[{"_id": "a", "v": 1}], [{"_id": "b"}, {"_id": "a", "v": 2}]], {"_id": "a", "v": 2}, 2),
+    ],
+    ids=["two adds", "last of one bulk wins", "bulk over a committed id"],
+)
+def test_an_existing_id_is_replaced_in_the_same_commit(index, path, calls, expected, live):
+    # Two live documents with one _id used to be kept, and get returned the stale one.
+    for call in calls:
+        if len(call) == 1:
+            index.add(call[0])
+        else:
+            index.bulk(call)
+    for current in (index, kesa.Index.open(path)):
+        assert current.get("a")["_source"] == expected
+        assert current.count({"term": {"_id": "a"}}) == 1
+        assert current.count({"match_all": {}}) == live
+
+
+def test_update_replaces_the_one_document_of_its_id(index):
+    index.add({"_id": "a", "title": "old words"})
+    assert index.update("a", {"title": "new words"}) is True
+    assert index.count({"term": {"title": "old"}}) == 0
+    assert hit_ids(index.search({"term": {"title": "new"}})) == ["a"]
+    assert index.count({"term": {"_id": "a"}}) == 1
 
 
 def test_results_already_returned_stay_readable(index):
@@ -144,25 +163,23 @@ def test_deleted_documents_leave_long_runs_of_matches(index, query):
     assert index.count(query) == 666
 
 
-def test_deletions_persist_with_the_next_commit(index, path):
+def test_deletes_are_durable_when_they_return(path, nested_mapping):
+    # delete and delete_by_query commit before they return (they used to wait for the next add,
+    # and a process that ended first lost them).
+    index = kesa.Index.create(path, nested_mapping)
     index.bulk([{"_id": "a"}, {"_id": "b"}, {"_id": "c"}])
     assert index.delete("a") is True
-    del index
-    # Dropped without a commit: the deletion is gone.
-    index = kesa.Index.open(path)
-    assert index.get("a") is not None
-    assert index.delete("a") is True
     assert index.delete_by_query({"term": {"_id": "b"}}) == 1
-    index.add({"_id": "d"})
     del index
     index = kesa.Index.open(path)
     assert index.get("a") is None
     assert index.get("b") is None
+    assert index.count({"match_all": {}}) == 1
     index.force_merge()
     assert index.get("a") is None
-    assert index.count({"match_all": {}}) == 2
+    assert index.count({"match_all": {}}) == 1
     del index
-    assert kesa.Index.open(path).count({"match_all": {}}) == 2
+    assert kesa.Index.open(path).count({"match_all": {}}) == 1
 
 
 def test_deleting_a_parent_deletes_its_nested_children(index):
@@ -179,3 +196,16 @@ def test_deleting_a_parent_deletes_its_nested_children(index):
     index.force_merge()
     assert index.count({"match_all": {}}) == 2
     assert index.get("q")["_source"]["items"] == [{"name": "a"}]
+
+
+def test_hits_carry_their_id(index):
+    # Documents added without an _id can be addressed through the id their hit carries.
+    index.bulk([{"_id": "given", "tag": "x"}, {"tag": "x"}])
+    hits = index.search({"query": {"term": {"tag": "x"}}, "_source": False})["hits"]
+    assert list(hits[0].keys())[:3] == ["_score", "_doc_id", "_id"]
+    ids = [hit["_id"] for hit in hits]
+    assert "given" in ids
+    (generated,) = [i for i in ids if i != "given"]
+    assert isinstance(generated, str) and generated
+    assert index.delete(generated) is True
+    assert [hit["_id"] for hit in index.search({"term": {"tag": "x"}})["hits"]] == ["given"]

@@ -49,7 +49,7 @@ STEPPED_WRITER = textwrap.dedent(
         index.bulk([doc(51), doc(52), ["not", "an", "object"]])
     except ValueError:
         pass
-    assert index.buffered_doc_count() == 2
+    assert index.buffered_doc_count() == 0
     step("failed bulk")
     index.add(doc(53))
     step("added after failure")
@@ -61,8 +61,8 @@ KILL_POINTS = [
     ("ready", 0),
     ("added", 1),
     ("bulk", 51),
-    ("failed bulk", 51),  # the two buffered documents die with the process
-    ("added after failure", 54),
+    ("failed bulk", 51),  # a failed bulk keeps none of its documents
+    ("added after failure", 52),
 ]
 
 

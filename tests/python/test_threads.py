@@ -136,7 +136,8 @@ def test_reentrant_error_propagates_and_releases(index):
         (lambda ix: ix.search({}, size=-1), OverflowError, 0),
         (lambda ix: ix.search({"bogus": {}}), ValueError, 0),
         (lambda ix: ix.add([1]), ValueError, 0),
-        (lambda ix: ix.bulk([{}, "x"]), ValueError, 1),
+        # A failed bulk keeps none of its documents.
+        (lambda ix: ix.bulk([{}, "x"]), ValueError, 0),
     ],
     ids=[
         "unconvertible add",

@@ -39,7 +39,7 @@ def test_add_rejects_a_vector_of_the_wrong_shape(path, vector, message):
     assert assert_consistent(path).doc_count == 1
 
 
-def test_bulk_stops_at_the_document_with_the_wrong_length(path):
+def test_a_bulk_with_a_vector_of_the_wrong_length_adds_nothing(path):
     index = kesa.Index.create(str(path), MAPPING)
     with pytest.raises(ValueError) as failure:
         index.bulk([{"v": [1, 2, 3]}, {"v": [1, 2]}, {"v": [4, 5, 6]}])
@@ -47,7 +47,8 @@ def test_bulk_stops_at_the_document_with_the_wrong_length(path):
         'invalid query: bulk item 1: invalid query: dense_vector field "v" has dims 3, '
         "got a vector of 2 elements"
     )
-    assert index.buffered_doc_count() == 1
+    assert index.buffered_doc_count() == 0
+    assert index.count({"match_all": {}}) == 0
 
 
 @pytest.mark.parametrize(

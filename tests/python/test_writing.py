@@ -144,49 +144,31 @@ def test_add_of_a_non_object(tmp_path, doc):
     assert path.read_bytes() == before
 
 
-@pytest.mark.parametrize(
-    ("budget", "buffered"), [(None, 2), (0, 0)], ids=["default budget", "flush per document"]
-)
-def test_bulk_stops_at_the_first_rejected_document(tmp_path, budget, buffered):
+@pytest.mark.parametrize("budget", [None, 0], ids=["default budget", "flush per document"])
+def test_a_bulk_with_a_rejected_document_commits_nothing(tmp_path, budget):
+    # A bulk commits all its documents or none; the ones before the rejected one used to stay
+    # buffered and be committed by the next write, so a caller that retried got duplicates.
     path = tmp_path / "partial.kesa"
     index = kesa.Index.create(str(path), memory_budget=budget)
     index.add({"_id": "first"})
-    committed_size = path.stat().st_size
+    committed = assert_consistent(path)
 
     with pytest.raises(ValueError) as failure:
         index.bulk([{"a": 1}, {"b": 2}, ["c"], {"never": "reached"}])
     assert str(failure.value) == (
         "invalid query: bulk item 2: invalid query: document must be a JSON object"
     )
-    # The two documents before the failure are buffered (or flushed, with a zero budget) but not
-    # committed: the file still opens with only the first document.
-    assert index.buffered_doc_count() == buffered
-    assert assert_consistent(path).doc_count == 1
-    assert kesa.Index.open(str(path)).buffered_doc_count() == 0
-
-    # The next successful write commits them together with its own document.
-    index.add({"c": 3})
     assert index.buffered_doc_count() == 0
-    del index
-    assert kesa.Index.open(str(path)).buffered_doc_count() == 0
-    committed = assert_consistent(path)
-    assert committed.doc_count == 4
-    assert committed.file_size > committed_size
-
-
-def test_dropping_an_index_discards_what_a_failed_bulk_buffered(tmp_path):
-    path = tmp_path / "dropped.kesa"
-    index = kesa.Index.create(str(path))
-    index.bulk([{"a": 1}])
-    with pytest.raises(ValueError, match="^invalid query: bulk item 1: "):
-        index.bulk([{"b": 2}, 3])
-    assert index.buffered_doc_count() == 1
-    del index
-    reopened = kesa.Index.open(str(path))
-    assert reopened.buffered_doc_count() == 0
+    assert index.count({"match_all": {}}) == 1
     assert assert_consistent(path).doc_count == 1
-    reopened.add({"c": 3})
-    assert assert_consistent(path).doc_count == 2
+
+    # The next write commits only its own document, into the space the failed bulk freed.
+    index.add({"c": 3})
+    del index
+    after = assert_consistent(path)
+    assert after.doc_count == 2
+    assert len(after.segments) == len(committed.segments) + 1
+    assert kesa.Index.open(str(path)).count({"match_all": {}}) == 2
 
 
 @pytest.mark.parametrize("docs", [[], [{"a": 1}], [{"a": i} for i in range(300)]])
@@ -214,6 +196,7 @@ def test_small_memory_budgets_flush_within_a_bulk(tmp_path, budget):
     else:
         assert 1 < len(committed.segments) < 8
     # The budget is not persisted: a reopened index flushes only at commit.
+    del index
     reopened = kesa.Index.open(str(path))
     reopened.bulk(docs)
     assert len(assert_consistent(path).segments) == len(committed.segments) + 1

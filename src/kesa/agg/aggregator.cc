@@ -5,6 +5,7 @@
 
 #include "kesa/agg/bucket.h"
 #include "kesa/agg/collector.h"
+#include "kesa/agg/geo.h"
 #include "kesa/agg/metric.h"
 
 namespace kesa {
@@ -83,7 +84,8 @@ Result<std::unique_ptr<BucketedAggregator>> make_bucketed_aggregator(
       [&](const auto& kind) -> Result<std::unique_ptr<BucketedAggregator>> {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, MetricAgg> || std::is_same_v<Kind, CardinalityAgg> ||
-                      std::is_same_v<Kind, PercentilesAgg> || std::is_same_v<Kind, TopHitsAgg>) {
+                      std::is_same_v<Kind, PercentilesAgg> || std::is_same_v<Kind, TopHitsAgg> ||
+                      std::is_same_v<Kind, GeoBoundsAgg> || std::is_same_v<Kind, GeoCentroidAgg>) {
           // Metrics hold no sub-aggregations: the parser validated them and they are dropped.
           return make_metric_aggregator(kind);
         } else {

@@ -2,7 +2,7 @@
 // "filter", "filters", "nested" and "reverse_nested". Each numbers its own buckets per segment
 // (compactly, in order of first use) and runs its sub-aggregations with those numbers: "filter",
 // "nested" and "reverse_nested" pass their enclosing bucket's number through, as they have one
-// bucket each.
+// bucket each. "geohash_grid" is in geo.h.
 //
 // Per document: "terms" over keywords reads an ordinal and increments a counter indexed by it
 // (no string is looked at until the merge); histograms compute a bucket number and index a

@@ -244,4 +244,42 @@ inline T& state_at(std::vector<T>& states, uint32_t bucket) {
   return states[bucket];
 }
 
+// Keeps the best `size` of the candidates offered: the highest counts, equal counts by
+// ascending key. Holds at most min(size, offered) candidates.
+template <typename Key>
+class TopBuckets {
+ public:
+  struct Candidate {
+    Key key;
+    uint64_t count;
+    size_t tag;  // the caller's
+  };
+  explicit TopBuckets(uint64_t size) : size_(size) {}
+
+  void offer(const Key& key, uint64_t count, size_t tag) {
+    if (size_ == 0) return;
+    Candidate candidate{key, count, tag};
+    if (heap_.size() < size_) {
+      heap_.push_back(candidate);
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    } else if (better(candidate, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), better);
+      heap_.back() = candidate;
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    }
+  }
+  std::vector<Candidate> take_sorted() {
+    std::sort(heap_.begin(), heap_.end(), better);
+    return std::move(heap_);
+  }
+
+ private:
+  // The heap's front is the worst candidate kept.
+  static bool better(const Candidate& a, const Candidate& b) {
+    return a.count != b.count ? a.count > b.count : a.key < b.key;
+  }
+  uint64_t size_;
+  std::vector<Candidate> heap_;
+};
+
 }  // namespace kesa

@@ -36,6 +36,15 @@ struct PercentilesAgg {
   double compression = 100;      // 0 or less keeps every value
 };
 
+// "geo_bounds" and "geo_centroid" over a geo_point field.
+struct GeoBoundsAgg {
+  std::string field;
+};
+
+struct GeoCentroidAgg {
+  std::string field;
+};
+
 struct TopHitsAgg {
   uint64_t size = 3;
 };
@@ -96,10 +105,17 @@ struct NestedAgg {
 
 struct ReverseNestedAgg {};
 
+// Cells of the geohash grid: a precision of 1 to 12 characters (any other gives no buckets).
+struct GeohashGridAgg {
+  std::string field;
+  uint64_t precision = 5;
+  uint64_t size = 10000;
+};
+
 using AggregationKind =
     std::variant<MetricAgg, CardinalityAgg, PercentilesAgg, TopHitsAgg, TermsAgg, RangeAgg,
                  HistogramAgg, DateHistogramAgg, FilterAgg, FiltersAgg, NestedAgg,
-                 ReverseNestedAgg>;
+                 ReverseNestedAgg, GeoBoundsAgg, GeoCentroidAgg, GeohashGridAgg>;
 
 struct AggregationDef {
   AggregationKind kind;

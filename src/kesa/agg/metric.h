@@ -1,7 +1,7 @@
 // The metric aggregations: numeric statistics ("avg", "sum", "min", "max", "value_count",
 // "stats", "extended_stats"), "cardinality" (HyperLogLog), "percentiles" (t-digest) and
 // "top_hits". Each keeps one small state per bucket of its enclosing aggregation and runs no
-// sub-aggregations.
+// sub-aggregations. The geo metrics are in geo.h.
 //
 // Numbers: integer columns are summed exactly (in 128 bits), so sums and averages over integers
 // do not depend on how documents fall into segments; the variance is computed from moments

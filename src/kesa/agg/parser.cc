@@ -152,13 +152,18 @@ Result<AggregationKind> percentiles(const Value& body, std::string field) {
                                         read_compression(body)});
 }
 
-template <const char* kType>
-Result<AggregationKind> not_supported(const Value&, std::string) {
-  return invalid(std::string(kType) + " aggregation is not supported yet");
+Result<AggregationKind> geo_bounds(const Value&, std::string field) {
+  return AggregationKind(GeoBoundsAgg{std::move(field)});
 }
-constexpr char kGeoBounds[] = "geo_bounds";
-constexpr char kGeoCentroid[] = "geo_centroid";
-constexpr char kGeohashGrid[] = "geohash_grid";
+
+Result<AggregationKind> geo_centroid(const Value&, std::string field) {
+  return AggregationKind(GeoCentroidAgg{std::move(field)});
+}
+
+Result<AggregationKind> geohash_grid(const Value& body, std::string field) {
+  return AggregationKind(GeohashGridAgg{std::move(field), read_unsigned(body, "precision").value_or(5),
+                                        read_unsigned(body, "size").value_or(10000)});
+}
 
 Result<AggregationKind> top_hits(const Value& body, std::string) {
   return AggregationKind(TopHitsAgg{read_unsigned(body, "size").value_or(3)});
@@ -242,8 +247,8 @@ constexpr KindEntry kKinds[] = {
     {"extended_stats", FieldUse::kRequired, metric<MetricType::kExtendedStats>},
     {"cardinality", FieldUse::kRequired, cardinality},
     {"percentiles", FieldUse::kRequired, percentiles},
-    {"geo_bounds", FieldUse::kRequired, not_supported<kGeoBounds>},
-    {"geo_centroid", FieldUse::kRequired, not_supported<kGeoCentroid>},
+    {"geo_bounds", FieldUse::kRequired, geo_bounds},
+    {"geo_centroid", FieldUse::kRequired, geo_centroid},
     {"top_hits", FieldUse::kNone, top_hits},
     {"terms", FieldUse::kRequired, terms},
     {"range", FieldUse::kRequired, range},
@@ -254,7 +259,7 @@ constexpr KindEntry kKinds[] = {
     {"filters", FieldUse::kNone, filters},
     {"nested", FieldUse::kNone, nested},
     {"reverse_nested", FieldUse::kNone, reverse_nested},
-    {"geohash_grid", FieldUse::kRequired, not_supported<kGeohashGrid>},
+    {"geohash_grid", FieldUse::kRequired, geohash_grid},
 };
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Reading decimal numbers written as text (geo point strings, range bounds): the whole text must
-// be one finite number such as "12", "-0.5", ".5" or "1e3". No white space, no leading "+", and
-// "nan" and "inf" are not decimal numbers.
+// Reading numbers written as text (geo point strings, range bounds, numeric field values): the
+// whole text must be one finite number such as "12", "-0.5", ".5" or "1e3". No white space, no
+// leading "+", and "nan" and "inf" are not decimal numbers.
 #pragma once
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,20 @@ inline std::optional<double> parse_decimal(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
     return std::nullopt;
   }
+  return value;
+}
+
+// An integer written in decimal digits with an optional leading "-" ("7", "-12"), within the
+// signed 64-bit range; nothing else (no fraction, exponent or white space).
+inline std::optional<int64_t> parse_integer(std::string_view text) {
+  const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == sign) return std::nullopt;
+  for (size_t i = sign; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 

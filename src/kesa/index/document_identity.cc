@@ -1,11 +1,12 @@
 // The operations of IndexEngine that find documents by _id or by query: get, delete_document,
-// update and delete_by_query, with the deletion marks they make.
+// update and delete_by_query. The writes among them commit before they return.
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "kesa/core/json.h"
 #include "kesa/index/index_engine.h"
+#include "kesa/index/unique_ids.h"
 #include "kesa/mapping/mapping.h"
 #include "kesa/search/searcher.h"
 #include "kesa/segment/reader.h"
@@ -81,43 +82,6 @@ class MatchLists final : public MatchCollectorFactory {
 
 }  // namespace
 
-void IndexEngine::mark_deleted(const SegmentReader& segment, uint32_t doc) {
-  if (doc >= segment.doc_count()) return;
-  DeletionSet& deletions = writer_->deletions();
-  const uint64_t segment_id = segment.segment_id();
-  deletions.insert(segment_id, doc);
-  // A parent's nested children follow it up to the next top-level document. A merge regenerates
-  // children from live parents only, so they go with their parent here too.
-  if (!segment.is_root(doc)) return;
-  for (uint32_t child = doc + 1; child < segment.doc_count() && !segment.is_root(child); ++child) {
-    deletions.insert(segment_id, child);
-  }
-}
-
-Result<void> IndexEngine::replace(const SegmentReader& segment, uint32_t doc,
-                                  const Value& document) {
-  // Documents left buffered by an earlier failed call go out first, so that the segment holding
-  // the replacement holds nothing else and can be withdrawn on its own.
-  KESA_TRY(writer_->flush());
-  const uint64_t replacement_segment = writer_->buffered_segment_id();
-  // A failed commit may already have carried marks into a pending merge's output; restoring the
-  // whole set undoes those too.
-  DeletionSet before = writer_->deletions();
-  mark_deleted(segment, doc);
-  Result<void> written = writer_->add_document(document);
-  if (written.ok()) written = writer_->commit();
-  if (!written.ok()) {
-    // Losing the old document because its replacement could not be written is worse than a
-    // stale one: take the marks back. A commit that failed after the replacement was written
-    // leaves it pending; the next commit would then bring it back next to the old document.
-    writer_->deletions() = std::move(before);
-    writer_->storage().remove_segments(std::span<const uint64_t>(&replacement_segment, 1));
-    return written;
-  }
-  ++write_version_;
-  return {};
-}
-
 Result<std::optional<Value>> IndexEngine::get(const std::string& id) {
   KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
   if (!found) return std::optional<Value>();
@@ -126,42 +90,58 @@ Result<std::optional<Value>> IndexEngine::get(const std::string& id) {
 }
 
 Result<bool> IndexEngine::delete_document(const std::string& id) {
-  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
-  if (!found) return false;
-  mark_deleted(*found->segment, found->doc);
-  return true;
+  return write<bool>([&](IndexWriter& writer) -> Result<bool> {
+    KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
+    if (!found) return false;
+    mark_deleted_with_children(writer, *found->segment, found->doc);
+    KESA_TRY(writer.commit());
+    return true;
+  });
 }
 
 Result<bool> IndexEngine::update(const std::string& id, const Value& partial) {
-  KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
-  if (!found) return false;
-  KESA_ASSIGN_OR_RETURN(Value source, read_source(*found));
-  if (source.is_object()) {
-    Object& merged = source.as_object();
-    if (partial.is_object()) {
-      for (const Member& member : partial.as_object()) {
-        merged.insert_or_assign(member.key, member.value);
+  return write<bool>([&](IndexWriter& writer) -> Result<bool> {
+    KESA_ASSIGN_OR_RETURN(std::optional<Found> found, find_by_id(*this, id));
+    if (!found) return false;
+    KESA_ASSIGN_OR_RETURN(Value source, read_source(*found));
+    if (source.is_object()) {
+      Object& merged = source.as_object();
+      if (partial.is_object()) {
+        for (const Member& member : partial.as_object()) {
+          merged.insert_or_assign(member.key, member.value);
+        }
       }
+      // Written even when the id was generated, so the new document keeps its identity.
+      merged.insert_or_assign(std::string(kIdField), Value(id));
     }
-    // Written even when the id was generated, so the new document keeps its identity.
-    merged.insert_or_assign(std::string(kIdField), Value(id));
-  }
-  KESA_TRY(replace(*found->segment, found->doc, source));
-  return true;
+    // The found document goes in the same commit as its replacement is added; when either
+    // fails the writer is rolled back and the old document stays live.
+    mark_deleted_with_children(writer, *found->segment, found->doc);
+    IdReplacer ids(writer, [this] { return snapshot(); });
+    KESA_TRY(ids.add(source));
+    KESA_TRY(writer.commit());
+    return true;
+  });
 }
 
 Result<uint64_t> IndexEngine::delete_by_query(const Value& query) {
   KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const Query> clause, parse_query_clause(query));
-  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
-  MatchLists matches(current->segments.size());
-  KESA_TRY(collect_matches(*current, *clause, live_docs_of(deletions()), matches));
-  // Every match was collected before the first mark, so the marks cannot change what matched.
-  uint64_t marked = 0;
-  for (size_t i = 0; i < current->segments.size(); ++i) {
-    for (uint32_t doc : matches.docs(i)) mark_deleted(*current->segments[i], doc);
-    marked += matches.docs(i).size();
-  }
-  return marked;
+  return write<uint64_t>([&](IndexWriter& writer) -> Result<uint64_t> {
+    KESA_ASSIGN_OR_RETURN(std::shared_ptr<const SearchSnapshot> current, snapshot());
+    MatchLists matches(current->segments.size());
+    KESA_TRY(collect_matches(*current, *clause, live_docs_of(current->deletions), matches));
+    // Every match was collected before the first mark, so the marks cannot change what matched.
+    uint64_t marked = 0;
+    for (size_t i = 0; i < current->segments.size(); ++i) {
+      for (uint32_t doc : matches.docs(i)) {
+        mark_deleted_with_children(writer, *current->segments[i], doc);
+      }
+      marked += matches.docs(i).size();
+    }
+    // Nothing to store when nothing matched.
+    if (marked > 0) KESA_TRY(writer.commit());
+    return marked;
+  });
 }
 
 }  // namespace kesa

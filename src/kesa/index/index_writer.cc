@@ -24,22 +24,48 @@ IndexWriter::IndexWriter(std::unique_ptr<Storage> storage, IndexWriterOptions op
       next_auto_id_(auto_id_seed()),
       deletions_(std::move(options.deletions)) {
   builder_ = new_builder();
+  checkpoint();
+}
+
+void IndexWriter::checkpoint() {
+  new_marks_.clear();
+  committed_auto_id_ = next_auto_id_;
+}
+
+void IndexWriter::rollback() {
+  for (auto mark = new_marks_.rbegin(); mark != new_marks_.rend(); ++mark) {
+    deletions_.remove(mark->first, mark->second);
+  }
+  storage_->rollback();
+  // The buffered documents go with their builder; its segment id is not handed out again, so a
+  // segment written under it and dropped here can never be mistaken for a later one.
+  builder_ = new_builder();
+  buffered_bytes_ = 0;
+  next_auto_id_ = committed_auto_id_;
+  checkpoint();
+}
+
+void IndexWriter::mark_deleted(uint64_t segment_id, uint32_t doc) {
+  if (deletions_.insert(segment_id, doc)) new_marks_.emplace_back(segment_id, doc);
 }
 
 std::unique_ptr<SegmentBuilder> IndexWriter::new_builder() {
   return std::make_unique<SegmentBuilder>(take_segment_id(), mapping_, *analyzers_);
 }
 
-Result<void> IndexWriter::add_document(const Value& document) {
+Result<DocPosition> IndexWriter::add_document(const Value& document) {
   // A segment addresses a bounded number of documents; start a new one before crossing it.
   const uint64_t documents = builder_->documents_in(document);
   if (builder_->doc_count() > 0 && builder_->doc_count() + documents > max_segment_docs()) {
     KESA_TRY(flush());
   }
+  const DocPosition position{builder_->segment_id(), builder_->doc_count(), 1};
   KESA_ASSIGN_OR_RETURN(uint64_t cost, builder_->add_document(document, next_auto_id_));
+  const DocPosition added{position.segment_id, position.doc,
+                          builder_->doc_count() - position.doc};
   buffered_bytes_ += cost;
   if (buffered_bytes_ >= memory_budget_) KESA_TRY(flush());
-  return {};
+  return added;
 }
 
 Result<void> IndexWriter::flush() {
@@ -51,28 +77,28 @@ Result<void> IndexWriter::flush() {
   return storage_->write_segment(segment_id, bytes);
 }
 
-std::string IndexWriter::mapping_json() const {
-  Value persisted = mapping_.to_value();
-  if (analysis_) {
+std::string IndexWriter::mapping_json() const { return to_json(mapping_value()); }
+
+Value IndexWriter::mapping_value() const { return persisted_mapping(mapping_, analysis_); }
+
+Value persisted_mapping(const Mapping& mapping, const std::optional<AnalysisSettings>& analysis) {
+  Value persisted = mapping.to_value();
+  if (analysis) {
     Object settings;
-    settings.insert_or_assign("analysis", analysis_->to_json());
+    settings.insert_or_assign("analysis", analysis->to_json());
     persisted.as_object().insert_or_assign("settings", Value(std::move(settings)));
   }
-  return to_json(persisted);
+  return persisted;
 }
 
 Result<void> IndexWriter::commit() {
   KESA_TRY(flush());
-  if (pending_merge_) carry_deletions(*pending_merge_);
   storage_->set_metadata(encode_index_metadata(mapping_json(), deletions_));
   KESA_TRY(storage_->commit());
-  if (pending_merge_) {
-    drop_deletions_of_inputs(*pending_merge_);
-    pending_merge_.reset();
-  }
+  checkpoint();
   // The documents are durable at this point; reporting a failed housekeeping merge as the
-  // commit's failure would make callers retry and index them twice. The merge leaves the
-  // committed segments intact, and the policy picks again at the next commit.
+  // commit's failure would make callers retry and index them twice. The merge rolls itself back,
+  // and the policy picks again at the next commit.
   if (auto ids = merge_policy_.select_merge(segment_descriptors())) (void)merge(*ids);
   return {};
 }
@@ -92,47 +118,28 @@ Result<void> IndexWriter::merge(std::span<const uint64_t> ids) {
     // The same segment twice would copy its documents twice.
     return Error::invalid_query("merge of a segment with itself");
   }
-  KESA_TRY(commit_pending_merge());
   MergeInputs inputs{*storage_, mapping_, *analyzers_, deletions_,
                      [this] { return take_segment_id(); }, next_auto_id_};
-  KESA_ASSIGN_OR_RETURN(MergeDocMap merged, write_merged_segments(inputs, ids));
+  Result<MergeDocMap> merged = write_merged_segments(inputs, ids);
+  if (!merged.ok()) {
+    rollback();
+    return std::move(merged).error();
+  }
   storage_->remove_segments(ids);
+  // The inputs' deletion entries can never match again once the merge is committed.
+  DeletionSet remaining = deletions_;
+  for (uint64_t input : merged->inputs) remaining.erase_segment(input);
+  storage_->set_metadata(encode_index_metadata(mapping_json(), remaining));
   if (auto committed = storage_->commit(); !committed.ok()) {
-    // The outputs and the removals stay pending in the storage and reach the file with the next
-    // commit; until then searches see the inputs, and deletions there must follow the documents.
-    pending_merge_ = std::move(merged);
+    rollback();
     return committed;
   }
-  drop_deletions_of_inputs(merged);
+  deletions_ = std::move(remaining);
+  checkpoint();
   return {};
-}
-
-Result<void> IndexWriter::commit_pending_merge() {
-  if (!pending_merge_) return {};
-  carry_deletions(*pending_merge_);
-  storage_->set_metadata(encode_index_metadata(mapping_json(), deletions_));
-  KESA_TRY(storage_->commit());
-  drop_deletions_of_inputs(*pending_merge_);
-  pending_merge_.reset();
-  return {};
-}
-
-void IndexWriter::carry_deletions(const MergeDocMap& merge) {
-  for (size_t input = 0; input < merge.inputs.size(); ++input) {
-    if (deletions_.count(merge.inputs[input]) == 0) continue;
-    for (uint32_t doc = 0; doc < merge.new_docs[input].size(); ++doc) {
-      if (!deletions_.contains(merge.inputs[input], doc)) continue;
-      if (auto moved = merge.find(input, doc)) deletions_.insert(moved->first, moved->second);
-    }
-  }
-}
-
-void IndexWriter::drop_deletions_of_inputs(const MergeDocMap& merge) {
-  for (uint64_t input : merge.inputs) deletions_.erase_segment(input);
 }
 
 Result<void> IndexWriter::force_merge(uint64_t max_segments) {
-  KESA_TRY(commit_pending_merge());
   max_segments = std::max<uint64_t>(max_segments, 1);
   while (storage_->segments().size() > max_segments) {
     const std::vector<SegmentEntry>& segments = storage_->segments();

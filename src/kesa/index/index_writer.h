@@ -3,7 +3,9 @@
 // segment and written into free blocks of the index file. A commit stores the index metadata
 // (mapping JSON with the analysis settings, and the deletion sets), switches the file's root and
 // lets the merge policy rewrite a few small segments as one. Merges run synchronously.
-// Owned by one IndexEngine and used by one thread at a time.
+// Everything done since the last commit (documents buffered or written, deletion marks, the
+// generated-id counter) can be undone with rollback(), so a call that fails leaves no trace.
+// Owned by one IndexEngine, which holds the file's writer lock for it; one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,9 @@ inline constexpr uint64_t kDefaultMemoryBudget = 64u << 20;
 // The first generated _id: wall-clock milliseconds since 1970 times 1000 (0 before 1970).
 uint64_t auto_id_seed();
 
+// The mapping as the index metadata stores it, with "settings" -> "analysis" when there is one.
+Value persisted_mapping(const Mapping& mapping, const std::optional<AnalysisSettings>& analysis);
+
 struct IndexWriterOptions {
   Mapping mapping;
   std::shared_ptr<const AnalyzerRegistry> analyzers;
@@ -40,27 +45,39 @@ struct IndexWriterOptions {
   DeletionSet deletions;
 };
 
+// Where an added document went: its segment (the builder's, or one flushed since) and number,
+// and how many documents it occupies there (itself and its nested children).
+struct DocPosition {
+  uint64_t segment_id = 0;
+  uint32_t doc = 0;
+  uint32_t documents = 1;
+};
+
 class IndexWriter {
  public:
   IndexWriter(std::unique_ptr<Storage> storage, IndexWriterOptions options);
 
-  // Indexes one document without committing; flushes when the budget is reached. On error the
-  // writer is unchanged.
-  Result<void> add_document(const Value& document);
-  // Writes the buffered documents as one segment (nothing when there are none). On failure the
-  // buffered documents are dropped with the builder.
+  // Indexes one document without committing and says where it went; flushes when the budget is
+  // reached. On error the document is not added (a flush that failed is undone by rollback).
+  Result<DocPosition> add_document(const Value& document);
+  // Writes the buffered documents as one segment (nothing when there are none).
   Result<void> flush();
   // Flush, store the metadata, commit the file, then run the merge policy once. A failed policy
-  // merge is not the commit's failure: the commit is durable by then, the previous segments stay
-  // as they were, and the next commit tries again.
+  // merge is not the commit's failure: the commit is durable by then, the merge is undone, and
+  // the next commit tries again. On error nothing is committed; call rollback().
   Result<void> commit();
+  // Returns the writer to its last commit: buffered documents, segments written since and
+  // deletion marks made since are dropped (their blocks free again) and the generated-id counter
+  // is set back, so the next call starts as if the failed one had not run.
+  void rollback();
+
+  // Marks a document deleted until the next commit makes it durable; rollback() unmarks it.
+  void mark_deleted(uint64_t segment_id, uint32_t doc);
 
   // Rewrites the committed segments `ids` (distinct) as one segment holding their live documents,
-  // removes them and commits the file; the metadata blob stays that of the last commit. When no
-  // document survives, the inputs are removed and nothing is written. On failure the committed
-  // segments are untouched; if only the file's commit failed, the merge stays pending in the
-  // storage and is committed first by the next commit or merge, with deletions made meanwhile
-  // carried over to the merged segment.
+  // removes them and commits the file with their deletion entries dropped. When no document
+  // survives, the inputs are removed and nothing is written. On failure the writer is rolled
+  // back to its last commit and the committed segments are untouched.
   Result<void> merge(std::span<const uint64_t> ids);
   // Merges the oldest segments, up to max_merge_at_once at a time, until at most `max_segments`
   // (0 counts as 1) remain.
@@ -81,20 +98,17 @@ class IndexWriter {
   const Mapping& mapping() const { return mapping_; }
   const std::shared_ptr<const AnalyzerRegistry>& analyzers() const { return analyzers_; }
   const std::optional<AnalysisSettings>& analysis() const { return analysis_; }
-  DeletionSet& deletions() { return deletions_; }
+  // The marks of the last commit and those made since.
   const DeletionSet& deletions() const { return deletions_; }
 
   // The persisted mapping: the mapping's JSON form plus "settings": {"analysis": ...}.
   std::string mapping_json() const;
+  Value mapping_value() const;
 
  private:
   std::unique_ptr<SegmentBuilder> new_builder();
-  // Commits a merge whose file commit failed earlier, before anything else is merged.
-  Result<void> commit_pending_merge();
-  // Marks in the merge's outputs the documents deleted in its inputs since it ran.
-  void carry_deletions(const MergeDocMap& merge);
-  // The inputs are gone once the merge is committed; their entries can never match again.
-  void drop_deletions_of_inputs(const MergeDocMap& merge);
+  // What rollback() returns to: taken at construction and after every commit.
+  void checkpoint();
 
   std::unique_ptr<Storage> storage_;
   Mapping mapping_;
@@ -107,7 +121,9 @@ class IndexWriter {
   DeletionSet deletions_;
   std::unique_ptr<SegmentBuilder> builder_;
   MergePolicy merge_policy_;
-  std::optional<MergeDocMap> pending_merge_;
+  // Since the last commit: the marks made (to unmark them) and the generated-id counter before.
+  std::vector<std::pair<uint64_t, uint32_t>> new_marks_;
+  uint64_t committed_auto_id_ = 0;
 };
 
 }  // namespace kesa

@@ -36,9 +36,9 @@ class MergeOutput {
  public:
   MergeOutput(const MergeInputs& in, MergeDocMap& map) : in_(in), map_(map) {}
 
-  // Adds one top-level document and returns its number across all outputs. A new segment is
-  // started first when the current one cannot address the document and its nested children.
-  Result<uint32_t> add(const Value& document, uint64_t& id_counter) {
+  // Adds one top-level document. A new segment is started first when the current one cannot
+  // address the document and its nested children.
+  Result<void> add(const Value& document, uint64_t& id_counter) {
     if (builder_ && builder_->doc_count() > 0 &&
         builder_->doc_count() + builder_->documents_in(document) > max_segment_docs()) {
       KESA_TRY(finish());
@@ -47,19 +47,16 @@ class MergeOutput {
       builder_ =
           std::make_unique<SegmentBuilder>(in_.take_segment_id(), in_.mapping, in_.analyzers);
       builder_->skip_invalid_vectors();
-      map_.output_starts.push_back(first_doc_);
     }
-    const uint32_t doc = first_doc_ + builder_->doc_count();
     auto added = builder_->add_document(document, id_counter);
     if (!added.ok()) return std::move(added).error();
-    return doc;
+    return {};
   }
 
   // Encodes and writes the current segment, if there is one.
   Result<void> finish() {
     if (!builder_) return {};
     std::unique_ptr<SegmentBuilder> full = std::move(builder_);
-    first_doc_ += full->doc_count();
     const uint64_t segment_id = full->segment_id();
     KESA_ASSIGN_OR_RETURN(Bytes bytes, full->finish());
     KESA_TRY(in_.storage.write_segment(segment_id, bytes));
@@ -71,7 +68,6 @@ class MergeOutput {
   const MergeInputs& in_;
   MergeDocMap& map_;
   std::unique_ptr<SegmentBuilder> builder_;
-  uint32_t first_doc_ = 0;  // number of the current builder's first document
 };
 
 // Re-adds the live top-level documents of one input segment.
@@ -93,10 +89,8 @@ Result<void> merge_segment(const MergeInputs& in, uint64_t id, MergeOutput& out,
   // Deletions are keyed by the id in the segment's own header, as searches see it.
   const uint64_t deletion_key = segment.segment_id();
   map.inputs.push_back(deletion_key);
-  std::vector<uint32_t>& new_docs = map.new_docs.emplace_back();
 
   for (uint32_t doc = 0; doc < segment.doc_count(); ++doc) {
-    new_docs.push_back(MergeDocMap::kDropped);
     // Nested children are regenerated from their parent's source.
     if (in.deletions.contains(deletion_key, doc) || !segment.is_root(doc)) continue;
     auto source = segment.get_source(doc);
@@ -124,24 +118,12 @@ Result<void> merge_segment(const MergeInputs& in, uint64_t id, MergeOutput& out,
         id_counter = &in.id_counter;
       }
     }
-    KESA_ASSIGN_OR_RETURN(new_docs.back(), out.add(document, *id_counter));
+    KESA_TRY(out.add(document, *id_counter));
   }
   return {};
 }
 
 }  // namespace
-
-std::optional<std::pair<uint64_t, uint32_t>> MergeDocMap::find(size_t input,
-                                                               uint32_t old_doc) const {
-  if (input >= new_docs.size() || old_doc >= new_docs[input].size()) return std::nullopt;
-  const uint32_t doc = new_docs[input][old_doc];
-  if (doc == kDropped) return std::nullopt;
-  // The last output whose first document is not after `doc`.
-  size_t output = outputs.size();
-  while (output > 0 && output_starts[output - 1] > doc) --output;
-  if (output == 0) return std::nullopt;
-  return std::pair{outputs[output - 1], doc - output_starts[output - 1]};
-}
 
 Result<MergeDocMap> write_merged_segments(const MergeInputs& in, std::span<const uint64_t> ids) {
   MergeDocMap map;

@@ -7,9 +7,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "kesa/analysis/registry.h"
@@ -20,22 +18,11 @@
 
 namespace kesa {
 
-// Where each document of a merge's inputs went, kept so that deletions made against the inputs
-// can be carried over to the outputs while the merge is not yet committed.
+// The segments a merge read and wrote.
 struct MergeDocMap {
-  static constexpr uint32_t kDropped = 0xFFFFFFFF;
-
   // Input segments in merge order, by the id in their header (the key of their deletions).
   std::vector<uint64_t> inputs;
   std::vector<uint64_t> outputs;  // ids of the segments written, in order
-  // Per output: its first document in the numbering that runs across all outputs.
-  std::vector<uint32_t> output_starts;
-  // Per input: old document number -> new number across all outputs, or kDropped (deleted,
-  // nested child, unreadable, or a child whose parent was dropped).
-  std::vector<std::vector<uint32_t>> new_docs;
-
-  // The (segment id, document) a document of an input now has, if it survived.
-  std::optional<std::pair<uint64_t, uint32_t>> find(size_t input, uint32_t old_doc) const;
 };
 
 struct MergeInputs {

@@ -3,8 +3,11 @@
 #include <string>
 #include <type_traits>
 
+#include "kesa/query/column_term_weight.h"
 #include "kesa/query/compound_weights.h"
 #include "kesa/query/full_text_weights.h"
+#include "kesa/query/geo_weights.h"
+#include "kesa/query/parser.h"
 #include "kesa/query/span_weights.h"
 #include "kesa/query/term_level_weights.h"
 #include "kesa/scoring/bool_weight.h"
@@ -23,8 +26,8 @@ inline constexpr bool kIsOneOf = (std::is_same_v<Node, Kinds> || ...);
 // one a weight means taking it off this list and adding its overload below.
 template <typename Node>
 inline constexpr bool kNotBuiltYet =
-    kIsOneOf<Node, Query::DisMax, Query::Nested, Query::GeoDistance, Query::GeoBoundingBox,
-             Query::GeoShape, Query::ScriptScore, Query::FunctionScore, Query::Boosting>;
+    kIsOneOf<Node, Query::DisMax, Query::Nested, Query::ScriptScore, Query::FunctionScore,
+             Query::Boosting>;
 
 WeightResult weight(std::unique_ptr<Weight> built) { return WeightResult(std::move(built)); }
 
@@ -35,9 +38,15 @@ class WeightCompiler {
       : query_(query), snapshot_(snapshot), filter_mode_(filter_mode) {}
 
   WeightResult operator()(const Query::Term& term) const {
+    if (auto typed = make_typed_terms_weight(snapshot_, term.field, {term.value}, filter_mode_)) {
+      return weight(std::move(typed));
+    }
     return weight(TermWeight::create(snapshot_, term.field, term.value, filter_mode_));
   }
   WeightResult operator()(const Query::Terms& terms) const {
+    if (auto typed = make_typed_terms_weight(snapshot_, terms.field, terms.values, filter_mode_)) {
+      return weight(std::move(typed));
+    }
     return weight(make_terms_weight(snapshot_, terms.field, terms.values, filter_mode_));
   }
   WeightResult operator()(const Query::Range& range) const {
@@ -120,6 +129,17 @@ class WeightCompiler {
   WeightResult operator()(const Query::SpanFirst& span_first) const {
     // end does not restrict the matches: span_first is its match query.
     return create_weight(*span_first.match, snapshot_, filter_mode_);
+  }
+
+  WeightResult operator()(const Query::GeoDistance& distance) const {
+    return weight(make_geo_distance_weight(distance.field, distance.point,
+                                           geo_distance_km(distance.distance)));
+  }
+  WeightResult operator()(const Query::GeoBoundingBox& box) const {
+    return weight(make_geo_bounding_box_weight(box.field, box.top_left, box.bottom_right));
+  }
+  WeightResult operator()(const Query::GeoShape& shape) const {
+    return weight(make_geo_shape_weight(shape.field, shape.shape, shape.relation));
   }
 
   template <typename Node>

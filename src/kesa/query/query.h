@@ -18,6 +18,7 @@
 
 #include "kesa/core/geo_point.h"
 #include "kesa/core/value.h"
+#include "kesa/spatial/spatial_relation.h"
 
 namespace kesa {
 
@@ -55,19 +56,7 @@ enum class QueryKind : uint8_t {
 };
 
 // The spatial relation a geo_shape query tests between a document's shape and the query shape.
-enum class ShapeRelation : uint8_t {
-  kIntersects,
-  kWithin,
-  kContains,
-  kDisjoint,
-  kTouches,
-  kCrosses,
-  kOverlaps,
-  kEquals,
-  kCovers,
-  kCoveredBy,
-  kContainsProperly,
-};
+using ShapeRelation = SpatialRelation;
 
 // Reads a relation name, accepted entirely in lower case or entirely in upper case
 // ("within", "WITHIN"); nullopt for any other text.

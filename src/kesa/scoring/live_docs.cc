@@ -33,6 +33,13 @@ bool DeletionSet::insert(uint64_t segment_id, uint32_t doc) {
   return roaring_bitmap_add_checked(it->second.get(), doc);
 }
 
+void DeletionSet::remove(uint64_t segment_id, uint32_t doc) {
+  auto it = bitmaps_.find(segment_id);
+  if (it == bitmaps_.end()) return;
+  roaring_bitmap_remove(it->second.get(), doc);
+  if (roaring_bitmap_is_empty(it->second.get())) bitmaps_.erase(it);
+}
+
 SegmentDeletions DeletionSet::segment(uint64_t segment_id) const {
   auto it = bitmaps_.find(segment_id);
   if (it == bitmaps_.end() || roaring_bitmap_is_empty(it->second.get())) return SegmentDeletions();

@@ -45,6 +45,8 @@ class DeletionSet {
 
   // Marks a document; returns whether it was not marked before.
   bool insert(uint64_t segment_id, uint32_t doc);
+  // Unmarks a document; a segment left without marks loses its entry.
+  void remove(uint64_t segment_id, uint32_t doc);
   bool contains(uint64_t segment_id, uint32_t doc) const;
   // The view that searches test documents against; one map lookup, then one bitmap probe per doc.
   SegmentDeletions segment(uint64_t segment_id) const;

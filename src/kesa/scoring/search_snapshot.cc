@@ -54,8 +54,10 @@ Result<void> compute_statistics(SearchSnapshot& snapshot) {
 
 Result<std::shared_ptr<const SearchSnapshot>> make_search_snapshot(
     std::vector<std::shared_ptr<SegmentReader>> segments,
-    std::shared_ptr<const AnalyzerRegistry> analyzers, const Mapping& mapping, uint64_t version) {
+    std::shared_ptr<const AnalyzerRegistry> analyzers, const Mapping& mapping, uint64_t version,
+    DeletionSet deletions) {
   auto snapshot = std::make_shared<SearchSnapshot>();
+  snapshot->deletions = std::move(deletions);
   snapshot->segments = std::move(segments);
   KESA_TRY(compute_statistics(*snapshot));
   snapshot->analyzers = std::move(analyzers);

@@ -1,6 +1,6 @@
 // SearchSnapshot: the read-only view of one commit that searches run against: a reader for every
-// committed segment (bytes held in memory), the analyzers, a copy of the mapping and the scoring
-// statistics over all segments. Shared by reference with the results of the searches that used
+// committed segment (bytes held in memory), the deletion sets of the same commit, the analyzers,
+// a copy of the mapping and the scoring statistics over all segments. Shared by reference with the results of the searches that used
 // it, which keep it alive after later writes or after the engine is gone. Immutable once built,
 // so any thread may read it. The engine builds it from the index file (index/snapshot_loader.h).
 #pragma once
@@ -14,6 +14,7 @@
 #include "kesa/analysis/registry.h"
 #include "kesa/core/result.h"
 #include "kesa/mapping/mapping.h"
+#include "kesa/scoring/live_docs.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -23,6 +24,8 @@ struct SearchSnapshot {
   std::shared_ptr<const AnalyzerRegistry> analyzers;
   Mapping mapping;
   uint64_t version = 0;  // the engine's write_version when it was built
+  // The documents the commit marks deleted; searches skip them (live_docs_of).
+  DeletionSet deletions;
 
   // Scoring statistics: documents over all segments (deleted ones included), and per field the
   // average length decoded from the norms of every segment that has them (documents without the
@@ -40,6 +43,7 @@ struct SearchSnapshot {
 // which costs one pass over every norms block. Errors are corrupt norms bytes.
 Result<std::shared_ptr<const SearchSnapshot>> make_search_snapshot(
     std::vector<std::shared_ptr<SegmentReader>> segments,
-    std::shared_ptr<const AnalyzerRegistry> analyzers, const Mapping& mapping, uint64_t version);
+    std::shared_ptr<const AnalyzerRegistry> analyzers, const Mapping& mapping, uint64_t version,
+    DeletionSet deletions = {});
 
 }  // namespace kesa

@@ -1,6 +1,8 @@
 #include "kesa/scoring/sort.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "kesa/segment/reader.h"
@@ -58,6 +60,57 @@ std::weak_ordering natural_float(F a, F b) {
 }
 
 std::weak_ordering reverse(std::weak_ordering order) { return 0 <=> order; }
+
+// A numeric sort value exactly: integers (I64 and Doc) as 128-bit integers, floats as doubles.
+struct Number {
+  bool integral = false;
+  __int128 integer = 0;
+  double floating = 0;
+};
+
+std::optional<Number> number_of(const SortValue& value) {
+  switch (kind_of(value)) {
+    case SortValueKind::kScore:
+      return Number{false, 0, static_cast<double>(std::get<0>(value))};
+    case SortValueKind::kDoc:
+      return Number{true, std::get<1>(value).value, 0};
+    case SortValueKind::kF64:
+      return Number{false, 0, std::get<2>(value)};
+    case SortValueKind::kI64:
+      return Number{true, std::get<3>(value), 0};
+    default:
+      return std::nullopt;
+  }
+}
+
+// An integer (below 2^64 in magnitude) against a double, exactly; NaN is equal to everything.
+std::weak_ordering compare_integer_double(__int128 a, double b) {
+  if (std::isnan(b)) return std::weak_ordering::equivalent;
+  if (b >= 0x1p64) return std::weak_ordering::less;
+  if (b < -0x1p64) return std::weak_ordering::greater;
+  const double whole = std::floor(b);
+  const __int128 b_whole = static_cast<__int128>(whole);
+  if (a != b_whole) return natural(a, b_whole);
+  return whole < b ? std::weak_ordering::less : std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_numbers(const Number& a, const Number& b) {
+  if (a.integral && b.integral) return natural(a.integer, b.integer);
+  if (!a.integral && !b.integral) return natural_float(a.floating, b.floating);
+  if (a.integral) return compare_integer_double(a.integer, b.floating);
+  return reverse(compare_integer_double(b.integer, a.floating));
+}
+
+std::weak_ordering compare_with_position_value(const SortValue& value, const SortValue& position,
+                                               const SortSpec& key) {
+  const std::optional<Number> a = number_of(value);
+  const std::optional<Number> b = number_of(position);
+  if (!a || !b || value.index() == position.index()) {
+    return compare_sort_values(value, position, key);
+  }
+  const std::weak_ordering order = compare_numbers(*a, *b);
+  return key.descending ? reverse(order) : order;
+}
 
 }  // namespace
 
@@ -146,6 +199,17 @@ std::weak_ordering compare_sort_lists(std::span<const SortValue> a, std::span<co
   const size_t n = std::min({a.size(), b.size(), specs.size()});
   for (size_t i = 0; i < n; ++i) {
     const std::weak_ordering order = compare_sort_values(a[i], b[i], specs[i]);
+    if (order != 0) return order;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_with_position(std::span<const SortValue> values,
+                                         std::span<const SortValue> position,
+                                         std::span<const SortSpec> specs) {
+  const size_t n = std::min({values.size(), position.size(), specs.size()});
+  for (size_t i = 0; i < n; ++i) {
+    const std::weak_ordering order = compare_with_position_value(values[i], position[i], specs[i]);
     if (order != 0) return order;
   }
   return std::weak_ordering::equivalent;

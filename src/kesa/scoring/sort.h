@@ -37,6 +37,15 @@ std::weak_ordering compare_sort_values(const SortValue& a, const SortValue& b,
 std::weak_ordering compare_sort_lists(std::span<const SortValue> a, std::span<const SortValue> b,
                                       std::span<const SortSpec> specs);
 
+// A hit's values against a search_after position, key by key like compare_sort_lists. Numbers
+// compare by value whatever their kinds: the position comes from the request, where a score
+// handed back in "sort" reads as a double, a "_doc" value as an integer, and an integer may be
+// given for a float column. Without this, values of different kinds would compare equal and
+// the key would be passed over.
+std::weak_ordering compare_with_position(std::span<const SortValue> values,
+                                         std::span<const SortValue> position,
+                                         std::span<const SortSpec> specs);
+
 // Whether some key is the score, so the weight must compute scores.
 bool sort_needs_scores(std::span<const SortSpec> specs);
 

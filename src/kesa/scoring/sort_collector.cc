@@ -47,7 +47,7 @@ SortCollector::SortCollector(uint64_t capacity, std::vector<SortSpec> specs,
 
 bool SortCollector::is_after_position(std::span<const SortValue> values) const {
   if (!search_after_) return true;
-  return compare_sort_lists(values, *search_after_, specs()) > 0;
+  return compare_with_position(values, *search_after_, specs()) > 0;
 }
 
 bool SortCollector::RanksAfter::operator()(const SortedHit& a, const SortedHit& b) const {

@@ -40,6 +40,20 @@ Result<std::optional<Value>> SearchResult::field_values(const Hit& hit) const {
   return std::optional<Value>(Value(Object::from_members(std::move(found))));
 }
 
+Result<std::optional<std::string>> SearchResult::id(const Hit& hit) const {
+  const SegmentReader* segment = snapshot == nullptr ? nullptr : snapshot->segment(hit.segment_id);
+  if (segment == nullptr) return std::optional<std::string>();
+  const std::optional<FieldInfo> field = segment->field_id(kIdField);
+  if (!field) return std::optional<std::string>();
+  // The segment caches the column (its dictionary is built once), so a page reads each id once.
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<const Column> column,
+                        segment->shared_column(field->field_id));
+  if (!column) return std::optional<std::string>();
+  const std::optional<std::string_view> id = column->get_string(hit.doc);
+  if (!id) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*id));
+}
+
 std::optional<Value> SearchResult::sort_values(const Hit& hit) const {
   if (!hit.sort_values) return std::nullopt;
   Array values;

@@ -49,6 +49,9 @@ struct SearchResult {
   // {field: column value} of the requested fields that have a value for the hit's document, in
   // request order; nullopt when none has. Errors are corrupt column bytes.
   Result<std::optional<Value>> field_values(const Hit& hit) const;
+  // The _id of the hit's document, read from its segment's "_id" column; nullopt for a document
+  // without one (a nested child). Errors are corrupt column bytes.
+  Result<std::optional<std::string>> id(const Hit& hit) const;
   // The hit's sort values as an array of result values; nullopt for a search without a sort.
   std::optional<Value> sort_values(const Hit& hit) const;
   // {name: result} of the aggregations; nullopt when the request asked for none.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "kesa/core/date.h"
+#include "kesa/core/decimal.h"
 #include "kesa/core/ip_address.h"
 #include "kesa/core/json.h"
 #include "kesa/segment/format.h"
@@ -29,6 +31,57 @@ std::string_view value_text(const Value& value, std::string& storage) {
   if (value.is_string()) return value.as_string();
   storage = to_json(value);
   return storage;
+}
+
+bool is_scalar(const Value& value) { return !value.is_array() && !value.is_object(); }
+
+// The value a single-valued column takes from a member: the value itself, or the first element
+// of an array (none for an empty one).
+const Value* column_source(const Value& value) {
+  if (!value.is_array()) return &value;
+  return value.as_array().empty() ? nullptr : &value.as_array().front();
+}
+
+// The value whose text a keyword column keeps: the value (an object as its JSON text), or an
+// array's first element when that is a scalar; none for null.
+const Value* keyword_column_source(const Value& value) {
+  const Value* single = column_source(value);
+  if (single == nullptr || single->is_null()) return nullptr;
+  return single == &value || is_scalar(*single) ? single : nullptr;
+}
+
+// An integer field's value: integers as they are, fractions truncated toward zero, strings that
+// are decimal integers read as such. A number outside the signed 64-bit range, NaN and anything
+// else give no value: storing 0 instead would make up a value the document never had.
+std::optional<int64_t> integer_value(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kSigned:
+      return value.as_signed();
+    case Value::Kind::kUnsigned:
+      if (value.as_unsigned() > uint64_t{INT64_MAX}) return std::nullopt;
+      return static_cast<int64_t>(value.as_unsigned());
+    case Value::Kind::kDouble: {
+      const double truncated = std::trunc(value.as_double());
+      // [-2^63, 2^63): exactly the doubles that convert to int64 without overflow.
+      if (!(truncated >= -0x1p63 && truncated < 0x1p63)) return std::nullopt;
+      return static_cast<int64_t>(truncated);
+    }
+    case Value::Kind::kString:
+      return parse_integer(value.as_string());
+    default:
+      return std::nullopt;
+  }
+}
+
+// A float or double field's value: any finite number, or a string that is a decimal number.
+std::optional<double> float_value(const Value& value) {
+  if (value.is_number()) {
+    const double number = value.to_double();
+    if (std::isnan(number)) return std::nullopt;
+    return number;
+  }
+  if (value.is_string()) return parse_decimal(value.as_string());
+  return std::nullopt;
 }
 
 uint8_t field_flags(const FieldDef& field) {
@@ -172,67 +225,103 @@ void SegmentBuilder::index_single_token(size_t field, DocumentTokens& doc, std::
   target.next_position += 1;
 }
 
+void SegmentBuilder::index_keyword_value(size_t field, DocumentTokens& doc, const Value& value) {
+  if (!value.is_array()) {
+    index_single_token(field, doc, value_text(value, doc.text));
+    return;
+  }
+  for (const Value& element : value.as_array()) {
+    if (is_scalar(element)) index_single_token(field, doc, value_text(element, doc.text));
+  }
+}
+
+void SegmentBuilder::index_text_value(size_t field, DocumentTokens& doc, const Value& value,
+                                      bool any_scalar) {
+  const auto analysable = [any_scalar](const Value& v) {
+    return any_scalar ? is_scalar(v) : v.is_string();
+  };
+  if (!value.is_array()) {
+    if (analysable(value)) index_tokens(field, doc, value_text(value, doc.text));
+    return;
+  }
+  bool first = true;
+  for (const Value& element : value.as_array()) {
+    if (!analysable(element)) continue;
+    if (!first) doc.fields[field].next_position += kArrayPositionGap;
+    first = false;
+    index_tokens(field, doc, value_text(element, doc.text));
+  }
+}
+
 void SegmentBuilder::apply_field(size_t field, const Value& value, DocumentTokens& doc) {
   const FieldDef& def = *fields_[field].def;
   const bool index = def.index;
   const bool doc_values = def.doc_values;
+  // Column-only types keep one value per document: an array gives its first element.
+  const Value* single = column_source(value);
   switch (def.type) {
     case FieldType::kText:
-      if (index && value.is_string()) index_tokens(field, doc, value.as_string());
+      if (index) index_text_value(field, doc, value, false);
       break;
-    case FieldType::kKeyword: {
-      const std::string_view text = value_text(value, doc.text);
-      if (doc_values && !value.is_null()) doc.set_column(field, std::string(text));
-      if (index) index_single_token(field, doc, text);
-      break;
-    }
-    case FieldType::kIp: {
-      if (!value.is_string()) break;
-      auto address = parse_ip(value.as_string());
-      if (!address) break;
-      if (doc_values) {
-        if (auto v4 = address->ipv4_value()) doc.set_column(field, static_cast<int64_t>(*v4));
+    case FieldType::kKeyword:
+      if (doc_values && keyword_column_source(value) != nullptr) {
+        doc.set_column(field, std::string(value_text(*keyword_column_source(value), doc.text)));
       }
-      if (index) index_single_token(field, doc, address->canonical_text());
+      if (index) index_keyword_value(field, doc, value);
+      break;
+    case FieldType::kIp: {
+      // Every address of an array is a term; the column keeps the first element's.
+      const auto add_address = [&](const Value& element, bool column) {
+        if (!element.is_string()) return;
+        auto address = parse_ip(element.as_string());
+        if (!address) return;
+        if (doc_values && column) {
+          if (auto v4 = address->ipv4_value()) doc.set_column(field, static_cast<int64_t>(*v4));
+        }
+        if (index) index_single_token(field, doc, address->canonical_text());
+      };
+      if (!value.is_array()) {
+        add_address(value, true);
+        break;
+      }
+      for (const Value& element : value.as_array()) add_address(element, &element == single);
       break;
     }
     case FieldType::kInteger:
     case FieldType::kLong:
-      if (!doc_values) break;
-      if (value.is_signed()) {
-        doc.set_column(field, value.as_signed());
-      } else if (value.is_unsigned()) {
-        const uint64_t u = value.as_unsigned();
-        doc.set_column(field, u <= uint64_t{INT64_MAX} ? static_cast<int64_t>(u) : int64_t{0});
-      } else if (value.is_double()) {
-        doc.set_column(field, int64_t{0});
-      }
+      if (!doc_values || single == nullptr) break;
+      if (auto number = integer_value(*single)) doc.set_column(field, *number);
       break;
     case FieldType::kFloat:
     case FieldType::kDouble:
-      if (doc_values && value.is_number()) doc.set_column(field, value.to_double());
+      if (!doc_values || single == nullptr) break;
+      if (auto number = float_value(*single)) doc.set_column(field, *number);
       break;
     case FieldType::kBoolean:
-      if (doc_values && value.is_bool()) doc.set_column(field, value.as_bool());
+      if (doc_values && single != nullptr && single->is_bool()) {
+        doc.set_column(field, single->as_bool());
+      }
       break;
     case FieldType::kTokenCount:
-      if (doc_values) {
+      if (doc_values && single != nullptr) {
         TokenList& tokens = doc.scratch;
-        fields_[field].analyzer->analyze(value.is_string() ? std::string_view(value.as_string())
-                                                           : std::string_view(),
+        fields_[field].analyzer->analyze(single->is_string() ? std::string_view(single->as_string())
+                                                             : std::string_view(),
                                          tokens);
         doc.set_column(field, static_cast<int64_t>(tokens.size()));
       }
       break;
     case FieldType::kDate:
       // Dates become epoch milliseconds: integers as they are, ISO 8601 strings converted.
-      if (!doc_values) break;
-      if (value.is_signed()) {
-        doc.set_column(field, value.as_signed());
-      } else if (value.is_unsigned() && value.as_unsigned() <= uint64_t{INT64_MAX}) {
-        doc.set_column(field, static_cast<int64_t>(value.as_unsigned()));
-      } else if (value.is_string()) {
-        if (auto millis = parse_iso8601_millis(value.as_string())) doc.set_column(field, *millis);
+      if (!doc_values || single == nullptr) break;
+      if (single->is_signed()) {
+        doc.set_column(field, single->as_signed());
+      } else if (single->is_unsigned() && single->as_unsigned() <= uint64_t{INT64_MAX}) {
+        doc.set_column(field, static_cast<int64_t>(single->as_unsigned()));
+      } else if (single->is_string()) {
+        if (auto millis = parse_iso8601_millis(single->as_string())) {
+          doc.set_column(field, *millis);
+        }
       }
       break;
     case FieldType::kGeoPoint:
@@ -288,9 +377,10 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
     const FieldDef& def = *fields_[target].def;
     if (!def.index) continue;
     if (def.type == FieldType::kKeyword) {
-      index_single_token(target, doc, value_text(*value, doc.text));
+      index_keyword_value(target, doc, *value);
     } else if (def.type == FieldType::kText) {
-      index_tokens(target, doc, value_text(*value, doc.text));
+      // A copy is text: non-string scalars are analysed as their JSON text.
+      index_text_value(target, doc, *value, true);
     }
   }
   // Multi-fields read their source field's member.
@@ -301,11 +391,12 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
     for (size_t sub : fields_[source].multi_fields) {
       const FieldDef& def = *fields_[sub].def;
       if (def.type == FieldType::kKeyword) {
-        const std::string_view text = value_text(*value, doc.text);
-        if (def.doc_values && !value->is_null()) doc.set_column(sub, std::string(text));
-        if (def.index) index_single_token(sub, doc, text);
-      } else if (def.type == FieldType::kText && def.index && value->is_string()) {
-        index_tokens(sub, doc, value->as_string());
+        if (def.doc_values && keyword_column_source(*value) != nullptr) {
+          doc.set_column(sub, std::string(value_text(*keyword_column_source(*value), doc.text)));
+        }
+        if (def.index) index_keyword_value(sub, doc, *value);
+      } else if (def.type == FieldType::kText && def.index) {
+        index_text_value(sub, doc, *value, false);
       }
     }
   }
@@ -334,10 +425,10 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
           if (!sub) continue;
           const FieldDef& def = *fields_[*sub].def;
           if (!def.index) continue;
-          if (def.type == FieldType::kText && child_member.value.is_string()) {
-            index_tokens(*sub, doc, child_member.value.as_string());
+          if (def.type == FieldType::kText) {
+            index_text_value(*sub, doc, child_member.value, false);
           } else if (def.type == FieldType::kKeyword) {
-            index_single_token(*sub, doc, value_text(child_member.value, doc.text));
+            index_keyword_value(*sub, doc, child_member.value);
           }
         }
         accumulate(doc);

@@ -25,6 +25,9 @@
 
 namespace kesa {
 
+// Positions left free between the elements of an array in a text field.
+inline constexpr uint32_t kArrayPositionGap = 100;
+
 // The most documents one segment may hold: a block-encoded posting list can address no more,
 // so the writer flushes before a document would cross it.
 uint32_t max_segment_docs();
@@ -64,6 +67,13 @@ class SegmentBuilder {
   void add_token(FieldState& field, std::string_view text, uint32_t position);
   void index_tokens(size_t field, DocumentTokens& doc, std::string_view text);
   void index_single_token(size_t field, DocumentTokens& doc, std::string_view text);
+  // A keyword value's terms: a string as it is, another scalar as its JSON text, an object as
+  // its JSON text; an array gives one term per scalar element.
+  void index_keyword_value(size_t field, DocumentTokens& doc, const Value& value);
+  // Analyses a string, or each string element of an array with the elements' positions
+  // kArrayPositionGap apart, so that no phrase spans two elements. With `any_scalar` (copies
+  // into a text field) other scalars are analysed as their JSON text too.
+  void index_text_value(size_t field, DocumentTokens& doc, const Value& value, bool any_scalar);
   void apply_field(size_t field, const Value& value, DocumentTokens& doc);
   void accumulate(DocumentTokens& doc);
 

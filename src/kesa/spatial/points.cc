@@ -56,12 +56,60 @@ std::vector<uint32_t> sort_by_latitude(const std::vector<double>& lat) {
   return docs;
 }
 
-// Positions [first, last) of the sorted index whose latitude lies in [lo, hi].
-std::pair<size_t, size_t> latitude_range(const GeoPointColumn& column, double lo, double hi) {
-  const auto begin = column.sorted_lat.begin();
-  const size_t first = std::lower_bound(begin, column.sorted_lat.end(), lo) - begin;
-  const size_t last = std::upper_bound(begin, column.sorted_lat.end(), hi) - begin;
+// The slabs [first, last) whose latitudes meet [lo, hi].
+std::pair<size_t, size_t> slab_range(const GeoPointColumn& column, double lo, double hi) {
+  const auto& south = column.slab_south;
+  const auto& north = column.slab_north;
+  const size_t first = std::lower_bound(north.begin(), north.end(), lo) - north.begin();
+  const size_t last = std::upper_bound(south.begin(), south.end(), hi) - south.begin();
   return {first, std::max(first, last)};
+}
+
+// Positions [begin, end) of slab `s` in the slab arrays.
+std::pair<size_t, size_t> slab_positions(const GeoPointColumn& column, size_t s) {
+  const size_t begin = s * GeoPointColumn::kSlab;
+  return {begin, std::min(begin + GeoPointColumn::kSlab, column.slab_lon.size())};
+}
+
+// Positions [first, last) within [begin, end) whose longitude lies in [west, east].
+std::pair<size_t, size_t> longitude_range(const GeoPointColumn& column, size_t begin, size_t end,
+                                          double west, double east) {
+  const double* lon = column.slab_lon.data();
+  const size_t first = std::lower_bound(lon + begin, lon + end, west) - lon;
+  const size_t last = std::upper_bound(lon + first, lon + end, east) - lon;
+  return {first, std::max(first, last)};
+}
+
+// Cuts the latitude order into slabs, each sorted by longitude.
+void build_slabs(GeoPointColumn& column) {
+  std::vector<uint32_t> docs;
+  docs.reserve(column.by_lat.size());
+  for (uint32_t d : column.by_lat) {
+    if (!std::isnan(column.lon[d])) docs.push_back(d);
+  }
+  const size_t slabs = (docs.size() + GeoPointColumn::kSlab - 1) / GeoPointColumn::kSlab;
+  column.slab_south.resize(slabs);
+  column.slab_north.resize(slabs);
+  column.slab_lat.resize(docs.size());
+  column.slab_lon.resize(docs.size());
+  column.slab_doc.resize(docs.size());
+  // Sorts (longitude, position in latitude order) pairs: equal longitudes keep latitude order,
+  // and the comparisons read the pairs, not the per-document arrays.
+  std::vector<std::pair<double, uint32_t>> slab(GeoPointColumn::kSlab);
+  for (size_t s = 0; s < slabs; ++s) {
+    const size_t begin = s * GeoPointColumn::kSlab;
+    const size_t n = std::min(docs.size() - begin, GeoPointColumn::kSlab);
+    column.slab_south[s] = column.lat[docs[begin]];
+    column.slab_north[s] = column.lat[docs[begin + n - 1]];
+    for (uint32_t k = 0; k < n; ++k) slab[k] = {column.lon[docs[begin + k]], k};
+    std::sort(slab.begin(), slab.begin() + n);
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t d = docs[begin + slab[k].second];
+      column.slab_doc[begin + k] = d;
+      column.slab_lat[begin + k] = column.lat[d];
+      column.slab_lon[begin + k] = slab[k].first;
+    }
+  }
 }
 
 // Sorts matched documents: by comparison when they are few, through a bitmap of the column's
@@ -106,9 +154,10 @@ double longitude_window(GeoPoint centre, double distance_km, double lo, double h
 }  // namespace
 
 size_t GeoPointColumn::memory_bytes() const {
-  return (lat.capacity() + lon.capacity() + sorted_lat.capacity() + sorted_lon.capacity()) *
+  return (lat.capacity() + lon.capacity() + slab_lat.capacity() + slab_lon.capacity() +
+          slab_south.capacity() + slab_north.capacity()) *
              sizeof(double) +
-         by_lat.capacity() * sizeof(uint32_t);
+         (by_lat.capacity() + slab_doc.capacity()) * sizeof(uint32_t);
 }
 
 void GeoPointBuilder::add(uint32_t doc, GeoPoint point) {
@@ -154,12 +203,7 @@ Result<GeoPointColumn> decode_points(std::span<const uint8_t> payload, uint32_t 
     std::memcpy(column.lon.data(), payload.data() + 4 + size_t{8} * n, size_t{8} * n);
   }
   column.by_lat = sort_by_latitude(column.lat);
-  column.sorted_lat.resize(column.by_lat.size());
-  column.sorted_lon.resize(column.by_lat.size());
-  for (size_t i = 0; i < column.by_lat.size(); ++i) {
-    column.sorted_lat[i] = column.lat[column.by_lat[i]];
-    column.sorted_lon[i] = column.lon[column.by_lat[i]];
-  }
+  build_slabs(column);
   return column;
 }
 
@@ -180,17 +224,26 @@ void match_bounding_box(const GeoPointColumn& column, GeoPoint top_left, GeoPoin
   const double west = top_left.lon;
   const double east = bottom_right.lon;
   if (!(south <= north) || !(west <= east)) return;
-  const auto [first, last] = latitude_range(column, south, north);
-  // Branch-free compaction: every candidate is written, the count advances on a match.
-  out.resize(last - first);
-  const double* lon = column.sorted_lon.data();
-  const uint32_t* docs = column.by_lat.data();
-  size_t n = 0;
-  for (size_t i = first; i < last; ++i) {
-    out[n] = docs[i];
-    n += (west <= lon[i]) & (lon[i] <= east);
+  const auto [first_slab, last_slab] = slab_range(column, south, north);
+  const double* lat = column.slab_lat.data();
+  const uint32_t* docs = column.slab_doc.data();
+  for (size_t s = first_slab; s < last_slab; ++s) {
+    const auto [begin, end] = slab_positions(column, s);
+    const auto [first, last] = longitude_range(column, begin, end, west, east);
+    if (south <= column.slab_south[s] && column.slab_north[s] <= north) {
+      out.insert(out.end(), docs + first, docs + last);
+      continue;
+    }
+    // A slab at an edge of the latitude range: branch-free compaction, every candidate is
+    // written, the count advances on a match.
+    size_t n = out.size();
+    out.resize(n + (last - first));
+    for (size_t i = first; i < last; ++i) {
+      out[n] = docs[i];
+      n += (south <= lat[i]) & (lat[i] <= north);
+    }
+    out.resize(n);
   }
-  out.resize(n);
   sort_documents(out, column.size());
 }
 
@@ -198,30 +251,45 @@ void match_distance(const GeoPointColumn& column, GeoPoint centre, double distan
                     std::vector<uint32_t>& out) {
   out.clear();
   if (!(distance_km >= 0) || std::isnan(centre.lat) || std::isnan(centre.lon)) return;
+  // Every point within the distance lies within this latitude band: a degree of latitude is
+  // more than 111 km on the sphere.
   const double delta = distance_km / kKmPerDegree;
-  const auto [first, last] = latitude_range(column, centre.lat - delta, centre.lat + delta);
-  const double window = longitude_window(centre, distance_km, centre.lat - delta,
-                                         centre.lat + delta);
-  const double* lat = column.sorted_lat.data();
-  const double* lon = column.sorted_lon.data();
-  const uint32_t* docs = column.by_lat.data();
-  // First the positions whose longitude can still match (branch-free), then the exact test on
-  // those, each replacing its position by its document.
-  out.resize(last - first);
-  size_t n = 0;
-  for (size_t i = first; i < last; ++i) {
-    const double raw = std::fabs(lon[i] - centre.lon);
-    const double reduced = std::fabs(raw > 180 ? 360 - raw : raw);
-    out[n] = static_cast<uint32_t>(i);
-    // Far-off or NaN longitudes skip the bound and are left to the exact test.
-    n += !(raw <= 540) | (reduced <= window);
+  const double lo = centre.lat - delta;
+  const double hi = centre.lat + delta;
+  const auto [first_slab, last_slab] = slab_range(column, lo, hi);
+  const double* lat = column.slab_lat.data();
+  const double* lon = column.slab_lon.data();
+  const uint32_t* docs = column.slab_doc.data();
+  const auto test = [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      if (haversine_km(centre, GeoPoint{lat[i], lon[i]}) <= distance_km) out.push_back(docs[i]);
+    }
+  };
+  for (size_t s = first_slab; s < last_slab; ++s) {
+    const auto [begin, end] = slab_positions(column, s);
+    // The bound for the part of the band this slab covers; points of the slab outside the
+    // band fail the exact test wherever they lie.
+    const double window = longitude_window(centre, distance_km, std::max(lo, column.slab_south[s]),
+                                           std::min(hi, column.slab_north[s]));
+    if (!(window < 180)) {
+      test(begin, end);
+      continue;
+    }
+    // Longitudes within the window of the centre's, directly or one turn away, and those more
+    // than a turn and a half away, which the window cannot judge and the exact test rejects.
+    const double c = centre.lon;
+    const std::pair<double, double> ranges[] = {
+        {-kInfinity, std::nextafter(c - 540, -kInfinity)},
+        {c - 360 - window, c - 360 + window},
+        {c - window, c + window},
+        {c + 360 - window, c + 360 + window},
+        {std::nextafter(c + 540, kInfinity), kInfinity},
+    };
+    for (const auto& [west, east] : ranges) {
+      const auto [first, last] = longitude_range(column, begin, end, west, east);
+      test(first, last);
+    }
   }
-  size_t matched = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t i = out[k];
-    if (haversine_km(centre, GeoPoint{lat[i], lon[i]}) <= distance_km) out[matched++] = docs[i];
-  }
-  out.resize(matched);
   sort_documents(out, column.size());
 }
 

@@ -17,18 +17,28 @@ namespace kesa {
 
 // The decoded points of one field in one segment. Immutable once decoded: a segment reader
 // shares one column between all the searches and aggregations that use the field. Documents at
-// or beyond size() have no point. Memory: 36 bytes per document (the per-document arrays, the
-// sorted index and the sorted copies that let the range scans read memory in order).
+// or beyond size() have no point. Memory: 40 bytes per document (the per-document arrays, the
+// sorted index and the slabs below).
 struct GeoPointColumn {
+  // Points per slab.
+  static constexpr size_t kSlab = 256;
+
   // Per document number; NaN for a document without a point.
   std::vector<double> lat;
   std::vector<double> lon;
   // Every document whose latitude is not NaN, by latitude ascending (documents in increasing
   // order among equal latitudes).
   std::vector<uint32_t> by_lat;
-  // lat[by_lat[i]] and lon[by_lat[i]].
-  std::vector<double> sorted_lat;
-  std::vector<double> sorted_lon;
+  // Slabs: the points of by_lat whose longitude is not NaN (a point without a longitude
+  // matches no query), cut in latitude order into runs of kSlab (the last one shorter), each
+  // run sorted by longitude. A query visits the slabs its latitude range meets and finds its
+  // longitude range in each by binary search, so only points near the answer are read.
+  std::vector<double> slab_lat;
+  std::vector<double> slab_lon;
+  std::vector<uint32_t> slab_doc;
+  // The smallest and largest latitude of each slab; both ascend from slab to slab.
+  std::vector<double> slab_south;
+  std::vector<double> slab_north;
 
   uint32_t size() const { return static_cast<uint32_t>(lat.size()); }
   bool has_point(uint32_t doc) const { return doc < lat.size() && !std::isnan(lat[doc]); }

@@ -15,27 +15,9 @@
 #include "kesa/core/value.h"
 #include "kesa/spatial/geometry.h"
 #include "kesa/spatial/shapes.h"
+#include "kesa/spatial/spatial_relation.h"
 
 namespace kesa {
-
-// The relation a document's shape S must have to the query shape Q, with the DE-9IM meaning of
-// its name: intersects, within (Q contains S), contains (S contains Q), disjoint, touches,
-// crosses, overlaps, equals (topological equality), covers (S covers Q), coveredby (Q covers S),
-// contains_properly (S contains Q and Q touches neither the boundary nor the exterior of S).
-// The members follow the order of the query language's relation names.
-enum class SpatialRelation : uint8_t {
-  kIntersects,
-  kWithin,
-  kContains,
-  kDisjoint,
-  kTouches,
-  kCrosses,
-  kOverlaps,
-  kEquals,
-  kCovers,
-  kCoveredBy,
-  kContainsProperly,
-};
 
 class PreparedShapePool;
 

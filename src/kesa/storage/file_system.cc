@@ -1,6 +1,7 @@
 #include "kesa/storage/file_system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,20 @@ Result<std::unique_ptr<File>> open_fd(const std::string& path, int flags) {
   }
 }
 
+// flock(2) rather than fcntl(2) record locks: a record lock belongs to the process, so two
+// writers of one process would not exclude each other, and closing any descriptor of the file
+// would release it.
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }  // closing the descriptor releases the lock
+  PosixFileLock(const PosixFileLock&) = delete;
+  PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> create_exclusive(const std::string& path) override {
@@ -98,9 +113,30 @@ class PosixFileSystem final : public FileSystem {
     if (::unlink(path.c_str()) != 0) return Error::from_errno(errno);
     return {};
   }
+
+  Result<std::unique_ptr<FileLock>> lock_exclusive(const std::string& path) override {
+    int fd = -1;
+    for (;;) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) break;
+      if (errno != EINTR) return Error::from_errno(errno);
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return file_locked_error(path);
+      return Error::from_errno(error);
+    }
+    return std::unique_ptr<FileLock>(new PosixFileLock(fd));
+  }
 };
 
 }  // namespace
+
+Error file_locked_error(const std::string& path) {
+  return Error::io("index is locked by another writer: " + path);
+}
 
 Result<void> File::read_at(uint64_t offset, std::span<uint8_t> out) const {
   KESA_TRY(check_range(offset, out.size()));

@@ -34,6 +34,15 @@ class File {
   virtual Result<size_t> write_some(uint64_t offset, std::span<const uint8_t> data) = 0;
 };
 
+// An exclusive lock on a file, held until the object is destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// The error of a lock that another holder has: Io "index is locked by another writer: {path}".
+Error file_locked_error(const std::string& path);
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -45,9 +54,14 @@ class FileSystem {
   // Makes the directory entry of `path` durable, so a newly created file survives a crash.
   virtual Result<void> sync_parent_directory(const std::string& path) = 0;
   virtual Result<void> remove_file(const std::string& path) = 0;
+  // Takes the exclusive lock of `path` without waiting: file_locked_error when someone holds it,
+  // in this process or another. Locks of one process exclude each other as well (each lock has
+  // its own open file), and closing other handles of the file does not release one.
+  virtual Result<std::unique_ptr<FileLock>> lock_exclusive(const std::string& path) = 0;
 };
 
-// The real file system: POSIX descriptors opened close-on-exec, fsync (F_FULLFSYNC on macOS).
+// The real file system: POSIX descriptors opened close-on-exec, fsync (F_FULLFSYNC on macOS),
+// flock(2) locks.
 FileSystem& posix_file_system();
 
 }  // namespace kesa

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace kesa {
 
@@ -39,9 +41,14 @@ Result<void> write_header(File& file, const FileHeader& header) {
 
 }  // namespace
 
+Error in_file(const Error& error, std::string_view operation, const std::string& path) {
+  return Error(error.kind(), std::string(operation) + " " + path + ": " + error.message());
+}
+
 Result<std::unique_ptr<SingleFile>> SingleFile::create(FileSystem& fs, const std::string& path) {
-  KESA_ASSIGN_OR_RETURN(auto file, fs.create_exclusive(path));
-  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file)));
+  Result<std::unique_ptr<File>> created = fs.create_exclusive(path);
+  if (!created.ok()) return in_file(created.error(), "cannot create", path);
+  std::unique_ptr<SingleFile> single(new SingleFile(std::move(created).value(), path));
   single->header_.roots[0].block = kNoBlock;
   single->header_.roots[1].block = kNoBlock;
   auto written = [&]() -> Result<void> {
@@ -53,39 +60,83 @@ Result<std::unique_ptr<SingleFile>> SingleFile::create(FileSystem& fs, const std
     // Leave no half-made file behind: it would block a retry of create and fail every open.
     single.reset();
     (void)fs.remove_file(path);
-    return std::move(written).error();
+    return in_file(written.error(), "writing the header of", path);
   }
   return single;
 }
 
-Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::string& path) {
-  KESA_ASSIGN_OR_RETURN(auto file, fs.open_read_write(path));
+Result<FileHeader> read_header(const File& file) {
   std::array<uint8_t, kHeaderSize> header_bytes;
-  KESA_TRY(file->read_at(0, header_bytes));
-  KESA_ASSIGN_OR_RETURN(FileHeader header, decode_header(header_bytes));
+  KESA_TRY(file.read_at(0, header_bytes));
+  return decode_header(header_bytes);
+}
 
+Result<FileHeader> read_header_of(const File& file, const std::string& path) {
+  Result<FileHeader> header = read_header(file);
+  if (header.ok()) return header;
+  Result<uint64_t> size = file.size();
+  if (size.ok() && *size < kHeaderSize) {
+    // Not a failure of the disk: the file is too short to be an index at all.
+    return Error(header.error().kind(), path + " is not a kesa index file (" +
+                                            std::to_string(*size) + " bytes, shorter than its " +
+                                            std::to_string(kHeaderSize) + "-byte header): " +
+                                            header.error().message());
+  }
+  return in_file(header.error(), "reading the header of", path);
+}
+
+Result<CommittedState> read_committed_state(const File& file, FileHeader header) {
+  CommittedState state;
   const uint8_t active = header.active;
   const uint8_t other = 1 - active;
-  KESA_ASSIGN_OR_RETURN(SlotLoad load, load_slot(*file, header.roots[active]));
-  bool fell_back = false;
+  KESA_ASSIGN_OR_RETURN(SlotLoad load, load_slot(file, header.roots[active]));
   if (load.outcome != SlotLoad::Outcome::kLoaded) {
-    KESA_ASSIGN_OR_RETURN(load, load_slot(*file, header.roots[other]));
+    KESA_ASSIGN_OR_RETURN(load, load_slot(file, header.roots[other]));
     if (load.outcome == SlotLoad::Outcome::kLoaded) {
-      fell_back = true;
+      state.fell_back = true;
     } else if (!header.roots[0].present && !header.roots[1].present) {
       load.directory = Directory{};  // never committed
     } else {
       return Error::index_corrupted("both root pointers failed checksum validation");
     }
   }
-  if (fell_back) {
-    header.active = other;
-    KESA_TRY(write_header(*file, header));
-    KESA_TRY(file->sync());
+  state.header = header;
+  state.directory = std::move(load.directory);
+  return state;
+}
+
+Result<Bytes> read_segment_bytes(const File& file, const SegmentEntry& entry) {
+  const uint64_t offset = block_offset(entry.start_block);
+  KESA_ASSIGN_OR_RETURN(uint64_t file_size, file.size());
+  if (offset > file_size || entry.byte_length > file_size - offset) {
+    return Error::io("failed to fill whole buffer");
+  }
+  Bytes bytes(entry.byte_length);
+  KESA_TRY(file.read_at(offset, bytes));
+  return bytes;
+}
+
+Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::string& path) {
+  Result<std::unique_ptr<File>> opened = fs.open_read_write(path);
+  if (!opened.ok()) return in_file(opened.error(), "cannot open", path);
+  std::unique_ptr<File> file = std::move(opened).value();
+  KESA_ASSIGN_OR_RETURN(FileHeader read, read_header_of(*file, path));
+  Result<CommittedState> committed = read_committed_state(*file, read);
+  if (!committed.ok()) return in_file(committed.error(), "reading the directory of", path);
+  CommittedState& state = committed.value();
+  FileHeader& header = state.header;
+  if (state.fell_back) {
+    header.active = 1 - header.active;
+    if (Result<void> repaired = write_header(*file, header); !repaired.ok()) {
+      return in_file(repaired.error(), "repairing the header of", path);
+    }
+    if (Result<void> synced = file->sync(); !synced.ok()) {
+      return in_file(synced.error(), "repairing the header of", path);
+    }
   }
 
-  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file)));
-  Directory& directory = load.directory;
+  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file), path));
+  Directory& directory = state.directory;
   single->allocator_ = BlockAllocator(directory.free_extents, directory.high_water_mark);
   for (const SegmentEntry& e : directory.entries) {
     single->generation_ = std::max(single->generation_, e.generation);
@@ -107,6 +158,8 @@ Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::
 }
 
 Result<void> SingleFile::write_segment(uint64_t segment_id, std::span<const uint8_t> bytes) {
+  // After a failed flush the header on disk may already name blocks this object counts as free.
+  if (poisoned_) return *poisoned_;
   if (bytes.empty()) return Error::invalid_query("cannot write empty segment");
   auto same_id = [&](const SegmentEntry& e) { return e.segment_id == segment_id; };
   if (std::any_of(committed_.entries.begin(), committed_.entries.end(), same_id) ||
@@ -137,14 +190,10 @@ Result<Bytes> SingleFile::read_segment(uint64_t segment_id) const {
   if (it == committed_.entries.end()) {
     return Error::index_not_found("segment " + std::to_string(segment_id));
   }
-  // The length comes from the file: allocate only what the file can actually back.
-  const uint64_t offset = block_offset(it->start_block);
-  KESA_ASSIGN_OR_RETURN(uint64_t file_size, file_->size());
-  if (offset > file_size || it->byte_length > file_size - offset) {
-    return Error::io("failed to fill whole buffer");
+  Result<Bytes> bytes = read_segment_bytes(*file_, *it);
+  if (!bytes.ok()) {
+    return in_file(bytes.error(), "reading segment " + std::to_string(segment_id) + " of", path_);
   }
-  Bytes bytes(it->byte_length);
-  KESA_TRY(file_->read_at(offset, bytes));
   return bytes;
 }
 
@@ -155,6 +204,25 @@ void SingleFile::set_metadata(Bytes metadata) {
 
 void SingleFile::remove_segments(std::span<const uint64_t> segment_ids) {
   pending_removals_.insert(pending_removals_.end(), segment_ids.begin(), segment_ids.end());
+}
+
+BlockUsage SingleFile::block_usage() const {
+  BlockUsage usage{kBlockSize, allocator_.high_water_mark(), 0};
+  for (const FreeExtent& extent : allocator_.free_extents()) {
+    usage.free_blocks += extent.block_count;
+  }
+  return usage;
+}
+
+void SingleFile::rollback() {
+  // Nothing committed names the pending segments' blocks.
+  for (const SegmentEntry& entry : pending_entries_) {
+    allocator_.release(entry.start_block, entry.block_count);
+  }
+  pending_entries_.clear();
+  pending_removals_.clear();
+  metadata_ = committed_.metadata;
+  dirty_ = false;
 }
 
 Result<void> SingleFile::sync_or_poison() {
@@ -168,6 +236,14 @@ Result<void> SingleFile::sync_or_poison() {
 
 Result<void> SingleFile::commit() {
   if (poisoned_) return *poisoned_;
+  Result<void> committed = commit_file();
+  if (!committed.ok() && committed.error().kind() == ErrorKind::kIo) {
+    return in_file(committed.error(), "committing to", path_);
+  }
+  return committed;
+}
+
+Result<void> SingleFile::commit_file() {
   if (pending_entries_.empty() && pending_removals_.empty() && !dirty_) return {};
 
   // The next state is built on copies and installed only when the header is durable, so a commit

@@ -3,16 +3,18 @@
 // flushes it, then rewrites the header to make the other root slot active and flushes again, so a
 // crash at any point leaves a header naming a complete directory. Open validates the header and
 // falls back to the other root when the active directory fails its checksum.
-// Owns its File; dropping it closes the file without committing. One thread at a time; several
-// SingleFile objects may be open on one path (only the writer commits). No file lock is taken.
-// After a failed flush the object refuses to commit (the kernel may have dropped the unflushed
-// pages, so a later flush could falsely succeed); reopening the file recovers.
+// Owns its File; dropping it closes the file without committing. One thread at a time. Only the
+// holder of the file's writer lock may open a SingleFile (open repairs the header) and commit;
+// others read the committed state with read_committed_state, which writes nothing.
+// After a failed flush the object refuses to write or commit (the kernel may have dropped the
+// unflushed pages, so a later flush could falsely succeed); reopening the file recovers.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesa/storage/allocator.h"
@@ -22,6 +24,29 @@
 #include "kesa/storage/storage.h"
 
 namespace kesa {
+
+// The commit a header names, as a reader finds it: the header, and the directory of its active
+// root, or of the other root when the active one fails its checksum (`fell_back`). A file never
+// committed gives an empty directory.
+struct CommittedState {
+  FileHeader header;
+  Directory directory;
+  bool fell_back = false;
+};
+
+// The 4096-byte header of the file, decoded and validated.
+Result<FileHeader> read_header(const File& file);
+// read_header for the first read of the file at `path`: errors name the file, and a file shorter
+// than the header is "not a kesa index file" rather than a failed read.
+Result<FileHeader> read_header_of(const File& file, const std::string& path);
+// Names the operation and the file in an error from below; its kind and its own text stay.
+Error in_file(const Error& error, std::string_view operation, const std::string& path);
+// Reads the directory that `header` (read from `file`) names, writing nothing. IndexCorrupted
+// when neither root names a valid directory.
+Result<CommittedState> read_committed_state(const File& file, FileHeader header);
+// The bytes of a segment the directory names. The length comes from the file, so only what the
+// file can back is allocated.
+Result<Bytes> read_segment_bytes(const File& file, const SegmentEntry& entry);
 
 class SingleFile final : public Storage {
  public:
@@ -40,14 +65,18 @@ class SingleFile final : public Storage {
   void set_metadata(Bytes metadata) override;
   const Bytes& metadata() const override { return metadata_; }
   void remove_segments(std::span<const uint64_t> segment_ids) override;
+  BlockUsage block_usage() const override;
+  void rollback() override;
 
   // The header as held in memory (root slots, active flag).
-  const FileHeader& header() const { return header_; }
+  const FileHeader& header() const override { return header_; }
   const BlockAllocator& allocator() const { return allocator_; }
 
  private:
-  explicit SingleFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  SingleFile(std::unique_ptr<File> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
 
+  Result<void> commit_file();
   Result<void> sync_or_poison();
 
   FileHeader header_;
@@ -57,6 +86,7 @@ class SingleFile final : public Storage {
   std::vector<uint64_t> pending_removals_;
   uint64_t generation_ = 0;
   std::unique_ptr<File> file_;
+  std::string path_;  // named in every error of the file's operations
   bool dirty_ = false;
   Bytes metadata_;
   // Whether the inactive root's block belongs to this file's allocated space and may be released

@@ -11,8 +11,17 @@
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
 #include "kesa/storage/directory.h"
+#include "kesa/storage/file_header.h"
 
 namespace kesa {
+
+// How the blocks of an index file are used: blocks up to the high-water mark, and the free ones
+// among them (reusable by later writes). All zero for a storage that has no blocks.
+struct BlockUsage {
+  uint64_t block_size = 0;
+  uint64_t total_blocks = 0;
+  uint64_t free_blocks = 0;
+};
 
 class Storage {
  public:
@@ -31,6 +40,13 @@ class Storage {
   virtual const Bytes& metadata() const = 0;
   // Queues segments for removal at the next commit; unknown ids are ignored then.
   virtual void remove_segments(std::span<const uint64_t> segment_ids) = 0;
+  virtual BlockUsage block_usage() const { return {}; }
+  // Drops everything not yet committed: segments written since the last commit (their blocks
+  // are free again), queued removals and a metadata blob set since. The storage is then exactly
+  // as its last commit left it.
+  virtual void rollback() = 0;
+  // The header as of the last commit (or as loaded): it names that commit.
+  virtual const FileHeader& header() const = 0;
 };
 
 }  // namespace kesa

@@ -171,8 +171,14 @@ inline double number(const Value& value) { return value.to_double(); }
 
 // Column readings of a document member as the segment builder stores them today.
 // An integer field keeps signed 64-bit integers; other values (arrays among them) give none.
-inline std::optional<int64_t> long_value(const Value& doc, std::string_view field) {
+// The value a column keeps for a member: an array's first element, else the member itself.
+inline const Value* column_member(const Value& doc, std::string_view field) {
   const Value* v = doc.find(field);
+  if (v != nullptr && v->is_array()) return v->as_array().empty() ? nullptr : &v->as_array()[0];
+  return v;
+}
+inline std::optional<int64_t> long_value(const Value& doc, std::string_view field) {
+  const Value* v = column_member(doc, field);
   if (v == nullptr) return std::nullopt;
   if (v->is_signed()) return v->as_signed();
   if (v->is_unsigned() && v->as_unsigned() <= uint64_t{INT64_MAX}) {
@@ -181,20 +187,20 @@ inline std::optional<int64_t> long_value(const Value& doc, std::string_view fiel
   return std::nullopt;
 }
 inline std::optional<double> double_value(const Value& doc, std::string_view field) {
-  const Value* v = doc.find(field);
+  const Value* v = column_member(doc, field);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->to_double();
 }
 // A date field keeps epoch milliseconds: integers as they are, ISO 8601 strings converted.
 inline std::optional<int64_t> date_value(const Value& doc, std::string_view field) {
-  const Value* v = doc.find(field);
+  const Value* v = column_member(doc, field);
   if (v != nullptr && v->is_string()) return parse_iso8601_millis(v->as_string());
   return long_value(doc, field);
 }
-// A keyword field keeps a string as it is and any other non-null value as its compact JSON:
-// today an array is one value, its JSON text.
+// A keyword field keeps a string as it is and any other non-null scalar as its compact JSON;
+// an array keeps its first element.
 inline std::optional<std::string> keyword_value(const Value& doc, std::string_view field) {
-  const Value* v = doc.find(field);
+  const Value* v = column_member(doc, field);
   if (v == nullptr || v->is_null()) return std::nullopt;
   return v->is_string() ? v->as_string() : to_json(*v);
 }

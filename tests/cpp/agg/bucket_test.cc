@@ -468,10 +468,10 @@ TEST(Filter, CountsAndSubAggregationsOfTheMatchingDocuments) {
 
 TEST(Filter, QueriesThatCannotRunAreErrors) {
   AggIndex index(kMixedMapping, mixed_documents(10), 1);
-  auto result = index.try_run(R"({"f": {"filter": {"geo_distance": {"p": [0, 0],
-                                   "distance": "1km"}}}})");
+  auto result =
+      index.try_run(R"({"f": {"filter": {"script_score": {"script": {"source": "1"}}}}})");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().display(), "invalid query: geo_distance query is not supported yet");
+  EXPECT_EQ(result.error().display(), "invalid query: script_score query is not supported yet");
 }
 
 TEST(Filters, OneBucketPerNameInNameOrder) {

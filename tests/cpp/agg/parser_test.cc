@@ -113,14 +113,10 @@ TEST(AggregationParser, EveryMalformedRequestNamesItsFault) {
       {R"({"a": {"filter": {"query": {}}}})", "invalid query: empty query object"},
       {R"({"a": {"nested": {}}})", "invalid query: nested agg requires 'path'"},
       {R"({"a": {"nested": {"path": 1}}})", "invalid query: nested agg requires 'path'"},
-      // The geo kinds wait for the geo point arrays.
       {R"({"a": {"geo_bounds": {}}})", "invalid query: geo_bounds requires 'field'"},
-      {R"({"a": {"geo_bounds": {"field": "p"}}})",
-       "invalid query: geo_bounds aggregation is not supported yet"},
-      {R"({"a": {"geo_centroid": {"field": "p"}}})",
-       "invalid query: geo_centroid aggregation is not supported yet"},
-      {R"({"a": {"geohash_grid": {"field": "p", "precision": 3}}})",
-       "invalid query: geohash_grid aggregation is not supported yet"},
+      {R"({"a": {"geo_centroid": {"field": 1}}})", "invalid query: geo_centroid requires 'field'"},
+      {R"({"a": {"geohash_grid": {"precision": 3}}})",
+       "invalid query: geohash_grid requires 'field'"},
   };
   for (const auto& c : kCases) {
     auto parsed = parse(c.request);
@@ -187,6 +183,29 @@ TEST(AggregationParser, KindsTakeTheirParametersAndDefaults) {
             QueryKind::kMatchNone);
   EXPECT_EQ(std::get<NestedAgg>(only(parse(R"({"a": {"nested": {"path": "c"}}})")).kind).path,
             "c");
+
+  EXPECT_EQ(std::get<GeoBoundsAgg>(only(parse(R"({"a": {"geo_bounds": {"field": "p"}}})")).kind)
+                .field,
+            "p");
+  EXPECT_EQ(
+      std::get<GeoCentroidAgg>(only(parse(R"({"a": {"geo_centroid": {"field": "p"}}})")).kind)
+          .field,
+      "p");
+  const auto grid = [](std::string_view body) {
+    return std::get<GeohashGridAgg>(only(parse(body)).kind);
+  };
+  EXPECT_EQ(grid(R"({"a": {"geohash_grid": {"field": "p"}}})").precision, 5u);
+  EXPECT_EQ(grid(R"({"a": {"geohash_grid": {"field": "p"}}})").size, 10000u);
+  EXPECT_EQ(grid(R"({"a": {"geohash_grid": {"field": "p", "precision": 13, "size": 2}}})")
+                .precision,
+            13u);
+  EXPECT_EQ(grid(R"({"a": {"geohash_grid": {"field": "p", "precision": 3, "size": 2}}})").size,
+            2u);
+  EXPECT_EQ(grid(R"({"a": {"geohash_grid": {"field": "p", "precision": "3", "size": -1}}})")
+                .precision,
+            5u);
+  EXPECT_EQ(grid(R"({"a": {"geohash_grid": {"field": "p", "precision": 3.5, "size": -1}}})").size,
+            10000u);
 }
 
 TEST(AggregationParser, SubAggregationsAndNames) {

@@ -15,6 +15,7 @@ namespace kesa {
 namespace {
 
 using testing::FaultFileSystem;
+using testing::writer_of;
 using testing::json;
 
 constexpr const char* kPath = "/identity.kesa";
@@ -83,23 +84,66 @@ TEST(DocumentIdentity, GetFindsLiveDocumentsOnly) {
   EXPECT_EQ(get(*engine, "b"), R"({"_id":"b","title":"second"})");
 }
 
-// Identity operations act on live documents: a second delete of a duplicated id finds the copy
-// the first one left.
-TEST(DocumentIdentity, DuplicateIdsAreDeletedOneAtATime) {
-  FaultFileSystem fs;
-  auto engine = create(fs);
-  add(*engine, R"({"_id": "a", "v": 1})");
-  add(*engine, R"({"_id": "a", "v": 2})");
-  EXPECT_EQ(count_of(*engine, R"({"term": {"_id": "a"}})"), 2u);
-  const std::string first = get(*engine, "a");
-  EXPECT_TRUE(remove(*engine, "a"));
-  const std::string second = get(*engine, "a");
-  EXPECT_NE(second, "none");
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(remove(*engine, "a"));
-  EXPECT_EQ(get(*engine, "a"), "none");
-  EXPECT_FALSE(remove(*engine, "a"));
-  EXPECT_EQ(count_of(*engine, R"({"term": {"_id": "a"}})"), 0u);
+// One live document per _id: adding an _id that exists replaces the old document in the same
+// commit, in one segment or across segments, and within one bulk the last document wins (two
+// live documents with one _id used to be kept, and get returned the stale one).
+TEST(DocumentIdentity, AddingAnExistingIdReplacesTheDocument) {
+  struct Case {
+    const char* what;
+    uint64_t budget;
+    std::vector<std::vector<const char*>> calls;  // each a bulk (one document: add)
+    const char* expected;                         // the source of "a" in the end
+    uint64_t live;  // live documents in the end, nested children included
+  };
+  const Case cases[] = {
+      {"two adds", kDefaultMemoryBudget,
+       {{R"({"_id": "a", "v": 1})"}, {R"({"_id": "a", "v": 2})"}}, R"({"_id":"a","v":2})", 1},
+      {"one bulk, last wins", kDefaultMemoryBudget,
+       {{R"({"_id": "a", "v": 1})", R"({"_id": "b"})", R"({"_id": "a", "v": 2})",
+         R"({"_id": "a", "v": 3})"}},
+       R"({"_id":"a","v":3})", 2},
+      {"one bulk over several segments", 0,
+       {{R"({"_id": "a", "v": 1})", R"({"_id": "b"})", R"({"_id": "a", "v": 2})"}},
+       R"({"_id":"a","v":2})", 2},
+      {"bulk over a committed id", 0,
+       {{R"({"_id": "a", "v": 1})", R"({"_id": "b"})"}, {R"({"_id": "c"})", R"({"_id": "a", "v": 2})"}},
+       R"({"_id":"a","v":2})", 3},
+      {"generated ids are never replaced", kDefaultMemoryBudget,
+       {{R"({"v": 1})", R"({"v": 1})"}, {R"({"_id": "a", "v": 2})"}}, R"({"_id":"a","v":2})", 3},
+      {"a non-string _id is no id", kDefaultMemoryBudget,
+       {{R"({"_id": 7, "v": 1})", R"({"_id": 7, "v": 1})", R"({"_id": "a", "v": 2})"}},
+       R"({"_id":"a","v":2})", 3},
+      {"nested children go with their parent", kDefaultMemoryBudget,
+       {{R"({"_id": "a", "items": [{"name": "x"}, {"name": "y"}]})"},
+        {R"({"_id": "a", "items": [{"name": "z"}]})"}},
+       R"({"_id":"a","items":[{"name":"z"}]})", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem fs;
+    auto engine = create(fs, c.budget);
+    for (const auto& call : c.calls) {
+      std::vector<Value> documents;
+      for (const char* document : call) documents.push_back(json(document));
+      if (documents.size() == 1) {
+        auto added = engine->add(documents[0]);
+        ASSERT_TRUE(added.ok()) << added.error().display();
+      } else {
+        auto bulk = engine->bulk(documents);
+        ASSERT_TRUE(bulk.ok()) << bulk.error().display();
+      }
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);  // 0: as written, 1: reopened, 2: merged
+      EXPECT_EQ(get(*engine, "a"), c.expected);
+      EXPECT_EQ(count_of(*engine, R"({"term": {"_id": "a"}})"), 1u);
+      EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), c.live);
+      if (round == 0) engine = reopen(fs);
+      if (round == 1) {
+        ASSERT_TRUE(engine->force_merge(1).ok());
+      }
+    }
+  }
 }
 
 // Deleted documents are skipped while segments are collected: pages stay full, totals and
@@ -138,26 +182,34 @@ TEST(DocumentIdentity, DeletedDocumentsLeaveFullPagesAndLiveTotals) {
   }
 }
 
-TEST(DocumentIdentity, DeletionsPersistOnlyWithACommitAndMergesDropThem) {
+// An acknowledged delete is durable: delete and delete_by_query commit before they return
+// (deletions used to stay in memory until the next add, and were lost when the process ended).
+TEST(DocumentIdentity, DeletesCommitAtOnceAndMergesDropThem) {
   FaultFileSystem fs;
   {
     auto engine = create(fs);
     add(*engine, R"({"_id": "a", "tag": "x"})");
     add(*engine, R"({"_id": "b", "tag": "x"})");
+    add(*engine, R"({"_id": "c", "tag": "y"})");
+    add(*engine, R"({"_id": "d", "tag": "x"})");
+    const uint64_t version = engine->write_version();
     ASSERT_TRUE(remove(*engine, "a"));
+    EXPECT_EQ(engine->write_version(), version + 1);
+    ASSERT_EQ(engine->delete_by_query(json(R"({"term": {"tag": "y"}})")).value(), 1u);
+    EXPECT_EQ(engine->write_version(), version + 2);
+    // Nothing found, nothing written.
+    EXPECT_FALSE(remove(*engine, "a"));
+    ASSERT_EQ(engine->delete_by_query(json(R"({"term": {"tag": "y"}})")).value(), 0u);
+    EXPECT_EQ(engine->write_version(), version + 2);
   }
-  // Dropped without a commit: the deletion is lost.
   auto engine = reopen(fs);
-  EXPECT_NE(get(*engine, "a"), "none");
-  ASSERT_TRUE(remove(*engine, "a"));
-  add(*engine, R"({"_id": "c", "tag": "x"})");  // commits the deletion
-  engine = reopen(fs);
   EXPECT_EQ(get(*engine, "a"), "none");
+  EXPECT_EQ(get(*engine, "c"), "none");
   EXPECT_EQ(count_of(*engine, R"({"term": {"tag": "x"}})"), 2u);
 
   ASSERT_TRUE(engine->force_merge(1).ok());
-  EXPECT_EQ(engine->writer().storage().segments().size(), 1u);
-  EXPECT_TRUE(engine->deletions().empty());
+  EXPECT_EQ(writer_of(*engine).storage().segments().size(), 1u);
+  EXPECT_TRUE(writer_of(*engine).deletions().empty());
   auto snapshot = engine->snapshot().value();
   EXPECT_EQ(snapshot->segments.front()->doc_count(), 2u);  // the deleted one is gone
   EXPECT_EQ(get(*engine, "a"), "none");
@@ -233,7 +285,7 @@ TEST(DocumentIdentity, AFailedUpdateLeavesTheOldDocumentLive) {
     ++failures;
     if (!updated.ok()) {
       EXPECT_EQ(get(*engine, "a"), R"({"_id":"a","v":1})") << step;
-      EXPECT_TRUE(engine->deletions().empty()) << step;
+      EXPECT_TRUE(writer_of(*engine).deletions().empty()) << step;
       // A replacement the failed commit left pending must not come back with the next one.
       if (engine->add(json(R"({"_id": "later"})")).ok()) {
         EXPECT_EQ(get(*engine, "a"), R"({"_id":"a","v":1})") << step;
@@ -264,7 +316,7 @@ TEST(DocumentIdentity, DeleteByQueryMarksEveryLiveMatch) {
   auto first = engine->delete_by_query(json(R"({"term": {"tag": "y"}})"));
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(*first, 6700u);
-  EXPECT_EQ(engine->write_version(), version);  // nothing committed
+  EXPECT_EQ(engine->write_version(), version + 1);
   EXPECT_EQ(engine->delete_by_query(json(R"({"term": {"tag": "y"}})")).value(), 0u);
   EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 3350u);
   EXPECT_EQ(engine->delete_by_query(json(R"({"match_none": {}})")).value(), 0u);
@@ -277,7 +329,7 @@ TEST(DocumentIdentity, DeleteByQueryMarksEveryLiveMatch) {
   add(*small, R"({"_id": "a", "tag": "x"})");
   EXPECT_FALSE(small->delete_by_query(json(R"({"regexp": {"tag": "("}})")).ok());
   EXPECT_FALSE(small->delete_by_query(json(R"({"no_such_query": {}})")).ok());
-  EXPECT_TRUE(small->deletions().empty());
+  EXPECT_TRUE(writer_of(*small).deletions().empty());
 }
 
 // A parent's nested children go with it, as they do when a merge rewrites the segment.

@@ -1,5 +1,6 @@
 #include "kesa/index/index_engine.h"
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace kesa {
 namespace {
 
 using testing::FaultFileSystem;
+using testing::writer_of;
 using testing::json;
 using testing::mapping_of;
 
@@ -50,13 +52,13 @@ std::vector<std::string> titles(IndexEngine& engine) {
 
 TEST(IndexEngine, CreatedMappingSurvivesReopenWithoutWrites) {
   FaultFileSystem fs;
-  const std::string persisted = create(fs)->writer().mapping_json();
+  const std::string persisted = writer_of(*create(fs)).mapping_json();
   auto engine = reopen(fs);
-  EXPECT_EQ(engine->writer().mapping_json(), persisted);
+  EXPECT_EQ(writer_of(*engine).mapping_json(), persisted);
   EXPECT_NE(persisted.find(R"("settings":{"analysis":{"analyzer":{"folded")"), std::string::npos);
   EXPECT_EQ(engine->mapping().fields().size(), 3u);
   // The custom analyzer was rebuilt from the stored settings.
-  EXPECT_TRUE(engine->writer().analyzers()->contains("folded"));
+  EXPECT_TRUE(writer_of(*engine).analyzers()->contains("folded"));
 }
 
 TEST(IndexEngine, AddAndBulkCommitAndReopen) {
@@ -81,19 +83,34 @@ TEST(IndexEngine, AddAndBulkCommitAndReopen) {
   EXPECT_EQ(*(*first.inverted_index())->doc_freq(title->field_id, "creme"), 1u);
 }
 
-TEST(IndexEngine, BulkStopsAtTheFirstBadDocumentAndKeepsTheEarlierOnesBuffered) {
-  FaultFileSystem fs;
-  auto engine = create(fs);
-  std::vector<Value> documents = {json(R"({"title": "one"})"), json(R"({"title": "two"})"),
-                                  json(R"([1, 2])"), json(R"({"title": "four"})")};
-  auto bulk = engine->bulk(documents);
-  ASSERT_FALSE(bulk.ok());
-  EXPECT_EQ(bulk.error().display(),
-            "invalid query: bulk item 2: invalid query: document must be a JSON object");
-  EXPECT_EQ(engine->buffered_doc_count(), 2u);
-  EXPECT_EQ(engine->write_version(), 0u);
-  ASSERT_TRUE(engine->add(json(R"({"title": "five"})")).ok());
-  EXPECT_EQ(titles(*engine), (std::vector<std::string>{"one", "two", "five"}));
+// A bulk with a bad document commits none of its documents, and none of them comes back with a
+// later write (the earlier documents used to stay buffered and be committed by the next write).
+TEST(IndexEngine, ABulkWithABadDocumentCommitsNothing) {
+  struct Case {
+    uint64_t memory_budget;  // 0 writes a segment per document before the bad one is met
+    const char* what;
+  };
+  for (const Case& c : {Case{kDefaultMemoryBudget, "buffered"}, Case{0, "segments written"}}) {
+    SCOPED_TRACE(c.what);
+    FaultFileSystem fs;
+    auto engine = create(fs, c.memory_budget);
+    ASSERT_TRUE(engine->add(json(R"({"title": "zero"})")).ok());
+    const uint64_t version = engine->write_version();
+    std::vector<Value> documents = {json(R"({"title": "one"})"), json(R"({"title": "two"})"),
+                                    json(R"([1, 2])"), json(R"({"title": "four"})")};
+    auto bulk = engine->bulk(documents);
+    ASSERT_FALSE(bulk.ok());
+    EXPECT_EQ(bulk.error().display(),
+              "invalid query: bulk item 2: invalid query: document must be a JSON object");
+    EXPECT_EQ(engine->buffered_doc_count(), 0u);
+    EXPECT_EQ(engine->write_version(), version);
+    const uint64_t high_water = writer_of(*engine).storage().segments().size();
+    ASSERT_TRUE(engine->add(json(R"({"title": "five"})")).ok());
+    EXPECT_EQ(titles(*engine), (std::vector<std::string>{"zero", "five"}));
+    EXPECT_EQ(writer_of(*engine).storage().segments().size(), high_water + 1);
+    engine = reopen(fs);
+    EXPECT_EQ(titles(*engine), (std::vector<std::string>{"zero", "five"}));
+  }
 }
 
 TEST(IndexEngine, ZeroBudgetWritesOneSegmentPerDocument) {
@@ -122,8 +139,9 @@ TEST(IndexEngine, SnapshotsReuseTheReadersOfUnchangedSegments) {
   auto second = *engine->snapshot();
   ASSERT_EQ(second->segments.size(), 2u);
   EXPECT_EQ(second->segments[0], first->segments[0]);
-  // Only the new segment was read: open, header, directory and one segment read.
-  EXPECT_LE(fs.operation_count() - reads_before, 4u);
+  // Only the new segment was read: the header to see the new commit, then header, directory,
+  // the one segment and the header again to check that the commit held still.
+  EXPECT_LE(fs.operation_count() - reads_before, 6u);
   // The old snapshot stays readable.
   EXPECT_EQ(**first->segments[0]->get_source(0), R"({"title":"a"})");
 }
@@ -186,7 +204,7 @@ TEST(IndexEngine, CreateFromADefinitionValue) {
       "mappings": {"properties": {"title": {"type": "text", "analyzer": "folded"}}}})");
   auto engine = IndexEngine::create(fs, kPath, &definition, kDefaultMemoryBudget);
   ASSERT_TRUE(engine.ok()) << engine.error().display();
-  EXPECT_TRUE((*engine)->writer().analyzers()->contains("folded"));
+  EXPECT_TRUE(writer_of(**engine).analyzers()->contains("folded"));
   ASSERT_TRUE((*engine)->add(json(R"({"title": "Café"})")).ok());
   EXPECT_EQ((*engine)->count(json(R"({"term": {"title": "cafe"}})")).value(), 1u);
 
@@ -210,8 +228,8 @@ TEST(IndexEngine, StoredAnalysisSettingsThatNoLongerBuildFallBackToTheBuiltIns) 
   }
   auto engine = reopen(fs);
   ASSERT_NE(engine, nullptr);
-  EXPECT_FALSE(engine->writer().analyzers()->contains("x"));
-  EXPECT_TRUE(engine->writer().analysis() == std::nullopt);
+  EXPECT_FALSE(writer_of(*engine).analyzers()->contains("x"));
+  EXPECT_TRUE(writer_of(*engine).analysis() == std::nullopt);
 }
 
 TEST(IndexMetadata, AcceptsTheOlderFormsAndRejectsDamage) {
@@ -258,9 +276,132 @@ TEST(IndexMetadata, AcceptsTheOlderFormsAndRejectsDamage) {
   }
 }
 
+uint64_t count_all(IndexEngine& engine) {
+  auto counted = engine.count(json(R"({"match_all": {}})"));
+  EXPECT_TRUE(counted.ok()) << counted.error().display();
+  return counted.ok() ? *counted : 0;
+}
+
+// One writer at a time: a second engine on the file reads freely and follows the writer's
+// commits (deletions included, never new segments with old deletion sets), but each of its writes
+// fails with the lock error before it changes anything, until the first engine is dropped.
+TEST(IndexEngine, ASecondEngineReadsButCannotWriteUntilTheFirstIsDropped) {
+  FaultFileSystem fs;
+  auto first = create(fs);
+  ASSERT_TRUE(first->add(json(R"({"_id": "a", "title": "one"})")).ok());
+  auto second = reopen(fs);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(count_all(*second), 1u);
+
+  using Write = std::function<Result<void>(IndexEngine&)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"add", [](IndexEngine& e) { return e.add(json(R"({"title": "x"})")); }},
+      {"bulk",
+       [](IndexEngine& e) -> Result<void> {
+         KESA_TRY(e.bulk(std::vector<Value>{json(R"({"title": "x"})")}));
+         return {};
+       }},
+      {"delete",
+       [](IndexEngine& e) -> Result<void> {
+         KESA_TRY(e.delete_document("a"));
+         return {};
+       }},
+      {"update",
+       [](IndexEngine& e) -> Result<void> {
+         KESA_TRY(e.update("a", json(R"({"title": "y"})")));
+         return {};
+       }},
+      {"delete_by_query",
+       [](IndexEngine& e) -> Result<void> {
+         KESA_TRY(e.delete_by_query(json(R"({"match_all": {}})")));
+         return {};
+       }},
+      {"force_merge", [](IndexEngine& e) { return e.force_merge(1); }},
+  };
+  const FaultFileSystem::Image before = fs.contents(kPath);
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    Result<void> written = write(*second);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind(), ErrorKind::kIo);
+    EXPECT_EQ(written.error().message(), "index is locked by another writer: /idx.kesa");
+    EXPECT_FALSE(second->holds_writer_lock());
+  }
+  EXPECT_EQ(fs.contents(kPath), before);
+
+  // The reader follows each commit of the writer.
+  ASSERT_TRUE(first->add(json(R"({"_id": "b", "title": "two"})")).ok());
+  EXPECT_EQ(count_all(*second), 2u);
+  ASSERT_TRUE(first->delete_document("a").value());
+  EXPECT_EQ(count_all(*second), 1u);
+  ASSERT_TRUE(first->force_merge(1).ok());
+  EXPECT_EQ(count_all(*second), 1u);
+
+  first.reset();  // releases the lock
+  ASSERT_TRUE(second->add(json(R"({"_id": "c", "title": "three"})")).ok());
+  EXPECT_TRUE(second->holds_writer_lock());
+  EXPECT_EQ(count_all(*second), 2u);
+  EXPECT_EQ(second->get("a").value(), std::nullopt);
+  second.reset();
+  EXPECT_EQ(count_all(*reopen(fs)), 2u);
+}
+
+// A write that raises leaves no trace: whichever file operation of a bulk fails (also a full
+// disk while its segments are written), none of its documents is committed, neither then nor by
+// the next write, and the id counter and buffer are as before. (The documents before the failure
+// used to stay buffered and be committed by the next successful write.)
+TEST(IndexEngine, AFailedBulkCommitsNoneOfItsDocuments) {
+  for (const uint64_t budget : {kDefaultMemoryBudget, uint64_t{0}}) {
+    int failures = 0;
+    for (uint64_t step = 0;; ++step) {
+      SCOPED_TRACE(step);
+      FaultFileSystem fs;
+      auto engine = create(fs, budget);
+      ASSERT_TRUE(engine->add(json(R"({"_id": "first", "title": "first"})")).ok());
+      std::vector<Value> documents;
+      for (int i = 0; i < 5; ++i) {
+        documents.push_back(json(R"({"_id": "b)" + std::to_string(i) + R"(", "title": "b"})"));
+      }
+      const uint64_t target = fs.operation_count() + step;
+      fs.fail_operation(target, testing::Fault::kEnospc);
+      auto bulk = engine->bulk(documents);
+      if (fs.operation_count() <= target) {
+        ASSERT_TRUE(bulk.ok());
+        break;
+      }
+      ++failures;
+      if (!bulk.ok()) {
+        EXPECT_EQ(engine->buffered_doc_count(), 0u);
+        EXPECT_EQ(count_all(*engine), 1u);
+        // The next write commits only its own document (it may be refused after a failed
+        // flush, which leaves the file to be reopened).
+        if (engine->add(json(R"({"_id": "later", "title": "later"})")).ok()) {
+          EXPECT_EQ(count_all(*engine), 2u);
+        }
+      }
+      const bool bulk_ok = bulk.ok();
+      engine.reset();
+      auto reopened = reopen(fs);
+      ASSERT_NE(reopened, nullptr);
+      const uint64_t live = count_all(*reopened);
+      const uint64_t from_bulk =
+          reopened->count(json(R"({"term": {"title": "b"}})")).value();
+      // All of the bulk or none of it; none when it reported failure, unless only the final
+      // flush failed after the header was written (the outcome is then unknown to the writer).
+      EXPECT_TRUE(from_bulk == 0 || from_bulk == 5) << from_bulk;
+      if (bulk_ok) {
+        EXPECT_EQ(from_bulk, 5u);
+      }
+      EXPECT_LE(live, 7u);
+    }
+    EXPECT_GT(failures, 3);
+  }
+}
+
 TEST(IndexEngine, CorruptMetadataFailsOpenCleanly) {
   const std::pair<std::string, std::string> cases[] = {
-      {"{not json", "index corrupted: invalid mapping metadata: "},
+      {"{not json",
+       "index corrupted: reading the metadata of /idx.kesa: invalid mapping metadata: "},
       {R"({"properties": {"a": {"type": "string"}}})",
        "invalid query: unsupported field type: string"},
   };

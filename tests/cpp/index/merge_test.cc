@@ -18,6 +18,7 @@ namespace kesa {
 namespace {
 
 using testing::FaultFileSystem;
+using testing::writer_of;
 
 // ---------------------------------------------------------------------------------------------
 // Policy
@@ -105,9 +106,10 @@ std::unique_ptr<IndexEngine> reopen(FaultFileSystem& fs) {
 
 std::vector<uint64_t> segment_ids(IndexEngine& engine) {
   std::vector<uint64_t> ids;
-  for (const SegmentEntry& entry : engine.writer().storage().segments()) {
-    ids.push_back(entry.segment_id);
-  }
+  auto snapshot = engine.snapshot();
+  EXPECT_TRUE(snapshot.ok()) << snapshot.error().display();
+  if (!snapshot.ok()) return ids;
+  for (const auto& segment : (*snapshot)->segments) ids.push_back(segment->segment_id());
   return ids;
 }
 
@@ -127,7 +129,7 @@ Contents contents(IndexEngine& engine) {
     auto id_field = segment->field_id("_id");
     auto ids = *segment->column(id_field->field_id);
     for (uint32_t doc = 0; doc < segment->doc_count(); ++doc) {
-      if (engine.writer().deletions().contains(segment->segment_id(), doc)) continue;
+      if ((*snapshot)->deletions.contains(segment->segment_id(), doc)) continue;
       if (!segment->is_root(doc)) {
         ++out.children;
         continue;
@@ -196,10 +198,10 @@ TEST(Merge, ForceMergeWithNothingToDoChangesNothing) {
     auto engine = create(fs);
     add_all(*engine, 0, c.segments);
     const std::vector<uint64_t> ids = segment_ids(*engine);
-    const uint64_t generation = engine->writer().storage().generation();
+    const uint64_t generation = writer_of(*engine).storage().generation();
     ASSERT_TRUE(engine->force_merge(c.max_segments).ok());
     EXPECT_EQ(segment_ids(*engine), ids);
-    EXPECT_EQ(engine->writer().storage().generation(), generation) << c.segments;
+    EXPECT_EQ(writer_of(*engine).storage().generation(), generation) << c.segments;
   }
   // Zero counts as one.
   FaultFileSystem fs;
@@ -227,7 +229,7 @@ TEST(Merge, KeepsIdsAndSourcesDropsDeletedDocumentsAndRegeneratesChildren) {
   // Delete "gone" (and with it its child) in its own segment.
   auto snapshot = *engine->snapshot();
   const SegmentReader& gone = *snapshot->segments[4];
-  engine->writer().deletions().insert(gone.segment_id(), 0);
+  writer_of(*engine).mark_deleted(gone.segment_id(), 0);
   ASSERT_TRUE(engine->force_merge(1).ok());
 
   Contents expected = before;
@@ -238,7 +240,7 @@ TEST(Merge, KeepsIdsAndSourcesDropsDeletedDocumentsAndRegeneratesChildren) {
   EXPECT_EQ(after.sources, expected.sources);
   EXPECT_EQ(after.children, 2u);
   // The entries of removed segments are dropped; the merged segment has none.
-  EXPECT_TRUE(engine->writer().deletions().empty());
+  EXPECT_TRUE(writer_of(*engine).deletions().empty());
   auto merged = *engine->snapshot();
   ASSERT_EQ(merged->segments.size(), 1u);
   EXPECT_EQ(merged->segments[0]->doc_count(), 5u + 2u);
@@ -249,7 +251,7 @@ TEST(Merge, WhenNoDocumentSurvivesTheInputsAreRemovedAndNothingIsWritten) {
   FaultFileSystem fs;
   auto engine = create(fs);
   add_all(*engine, 0, 3);
-  for (uint64_t id : segment_ids(*engine)) engine->writer().deletions().insert(id, 0);
+  for (uint64_t id : segment_ids(*engine)) writer_of(*engine).mark_deleted(id, 0);
   ASSERT_TRUE(engine->force_merge(1).ok());
   EXPECT_TRUE(segment_ids(*engine).empty());
   EXPECT_TRUE(contents(*engine).sources.empty());
@@ -269,7 +271,7 @@ TEST(Merge, UnreadableSourcesAreLeftOut) {
     Mapping with_id = std::move(mapping).value();
     with_id.ensure_id_field();
     AnalyzerRegistry analyzers;
-    SegmentBuilder builder(engine->writer().take_segment_id(), with_id, analyzers);
+    SegmentBuilder builder(writer_of(*engine).take_segment_id(), with_id, analyzers);
     uint64_t counter = 1;
     ASSERT_TRUE(builder.add_document(json(R"({"title": "kept"})"), counter).ok());
     auto bytes = builder.finish();
@@ -279,8 +281,8 @@ TEST(Merge, UnreadableSourcesAreLeftOut) {
     auto at = std::search(bytes->begin(), bytes->end(), needle.begin(), needle.end());
     ASSERT_NE(at, bytes->end());
     *at = '[';
-    ASSERT_TRUE(engine->writer().storage().write_segment(builder.segment_id(), *bytes).ok());
-    ASSERT_TRUE(engine->writer().storage().commit().ok());
+    ASSERT_TRUE(writer_of(*engine).storage().write_segment(builder.segment_id(), *bytes).ok());
+    ASSERT_TRUE(writer_of(*engine).storage().commit().ok());
   }
   ASSERT_TRUE(engine->force_merge(1).ok());
   const Contents after = contents(*engine);
@@ -297,25 +299,32 @@ TEST(Merge, DamagedInputsFailTheMergeAndChangeNothing) {
     FaultFileSystem fs;
     auto engine = create(fs);
     add_all(*engine, 0, 2);
-    Storage& storage = engine->writer().storage();
-    ASSERT_TRUE(storage.write_segment(engine->writer().take_segment_id(), *damaged).ok());
+    Storage& storage = writer_of(*engine).storage();
+    ASSERT_TRUE(storage.write_segment(writer_of(*engine).take_segment_id(), *damaged).ok());
     ASSERT_TRUE(storage.commit().ok());
-    const std::vector<uint64_t> ids = segment_ids(*engine);
+    // The directory as committed (a snapshot cannot be built over the damaged segment).
+    const auto committed_ids = [&] {
+      std::vector<uint64_t> ids;
+      for (const SegmentEntry& entry : storage.segments()) ids.push_back(entry.segment_id);
+      return ids;
+    };
+    const std::vector<uint64_t> ids = committed_ids();
     const uint64_t generation = storage.generation();
     auto merged = engine->force_merge(1);
     ASSERT_FALSE(merged.ok());
     EXPECT_EQ(merged.error().kind(), ErrorKind::kIndexCorrupted) << merged.error().display();
-    EXPECT_EQ(segment_ids(*engine), ids);
+    EXPECT_EQ(committed_ids(), ids);
     EXPECT_EQ(storage.generation(), generation);
-    // Nothing is left pending either: the next commit adds only its own segment.
-    add_all(*engine, 2, 1);
-    EXPECT_EQ(segment_ids(*engine).size(), ids.size() + 1);
+    // Nothing is left pending either: the next commit adds only its own segment. (A document
+    // with an _id would first look for the id in every segment and meet the damage.)
+    ASSERT_TRUE(engine->add(json(R"({"title": "t"})")).ok());
+    EXPECT_EQ(committed_ids().size(), ids.size() + 1);
   }
 }
 
 // Fails every operation of a force merge in turn. Whatever fails, the documents committed before
-// stay readable exactly once, in the running engine and after reopening; deletions made after a
-// failed merge are kept when the merge is finally committed.
+// stay readable exactly once, in the running engine and after reopening, and the writes that
+// succeed afterwards are durable.
 TEST(Merge, AFailedMergeNeverLosesOrDuplicatesCommittedDocuments) {
   int failures = 0;
   for (uint64_t step = 0;; ++step) {
@@ -335,23 +344,15 @@ TEST(Merge, AFailedMergeNeverLosesOrDuplicatesCommittedDocuments) {
     // The running engine still serves every committed document once.
     EXPECT_EQ(contents(*engine).sources, before.sources) << step;
 
-    // Delete d2 where searches see it now, then write again (which may be refused).
-    auto snapshot = *engine->snapshot();
-    for (const auto& segment : snapshot->segments) {
-      auto source = segment->get_source(0);
-      if (source.ok() && **source == R"({"_id":"d2","title":"t2"})") {
-        engine->writer().deletions().insert(segment->segment_id(), 0);
-      }
-    }
+    // Delete d2, merge again and add (each of which may be refused after the failure).
     Contents expected = before;
-    expected.sources.erase("d2");
-    // Retrying the merge first commits the one still pending, never merging its inputs twice.
+    if (engine->delete_document("d2").ok()) expected.sources.erase("d2");
+    EXPECT_EQ(contents(*engine).sources, expected.sources) << step;
     if (engine->force_merge(1).ok()) {
       EXPECT_EQ(segment_ids(*engine).size(), 1u) << step;
       EXPECT_EQ(contents(*engine).sources, expected.sources) << step;
     }
-    const bool added = engine->add(json(R"({"_id": "late", "title": "late"})")).ok();
-    if (added) {
+    if (engine->add(json(R"({"_id": "late", "title": "late"})")).ok()) {
       expected.sources.emplace("late", R"({"_id":"late","title":"late"})");
       EXPECT_EQ(contents(*engine).sources, expected.sources) << step;
       ASSERT_TRUE(engine->force_merge(1).ok()) << step;
@@ -360,8 +361,8 @@ TEST(Merge, AFailedMergeNeverLosesOrDuplicatesCommittedDocuments) {
     engine.reset();
     auto reopened = reopen(fs);
     ASSERT_NE(reopened, nullptr) << step;
-    // Without a later commit the deletion was never persisted.
-    EXPECT_EQ(contents(*reopened).sources, added ? expected.sources : before.sources) << step;
+    // Every write that succeeded is durable, and nothing else is.
+    EXPECT_EQ(contents(*reopened).sources, expected.sources) << step;
   }
   EXPECT_GT(failures, 3);
 }

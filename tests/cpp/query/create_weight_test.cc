@@ -42,8 +42,10 @@ TEST(CreateWeight, TermLevelQueriesMatchAndScore) {
   // prefix: one per matching term
   EXPECT_EQ(s.run(R"({"prefix": {"k": "ca"}})"), (std::map<uint32_t, float>{{0, 1.0f}, {1, 1.0f}}));
   EXPECT_EQ(s.run(R"({"prefix": {"t": "ca"}})"), (std::map<uint32_t, float>{{0, 2.0f}}));
-  // a term on an integer field matches nothing; a range works
-  EXPECT_TRUE(s.run(R"({"term": {"n": 10}})").empty());
+  // a term on an integer field matches its column value (mended: it used to match nothing)
+  EXPECT_EQ(s.run(R"({"term": {"n": 10}})"), (std::map<uint32_t, float>{{0, 1.0f}}));
+  EXPECT_EQ(s.run(R"({"terms": {"n": ["3", 10]}})"),
+            (std::map<uint32_t, float>{{0, 1.0f}, {2, 1.0f}}));
   EXPECT_EQ(s.run(R"({"range": {"n": {"gte": 5}}})"), (std::map<uint32_t, float>{{0, 1.0f}}));
   EXPECT_EQ(s.run(R"({"exists": {"field": "n"}})").size(), 2u);
   EXPECT_EQ(s.run(R"({"wildcard": {"k": "c?r"}})").size(), 1u);
@@ -141,11 +143,11 @@ TEST(CreateWeight, PrefixBulkCollectionMatchesItsScorer) {
 
 TEST(CreateWeight, KindsWithoutExecutionYetAreNamedErrors) {
   Searcher s(R"({"properties": {"t": {"type": "text"}}})", {R"({"t": "x"})"});
-  auto query = parse_query(*parse_json(R"({"geo_distance": {"distance": "1km", "t": [1, 2]}})"));
+  auto query = parse_query(*parse_json(R"({"script_score": {"script": {"source": "1"}}})"));
   ASSERT_TRUE(query.ok());
   auto weight = create_weight(*query, s.snapshot_, false);
   ASSERT_FALSE(weight.ok());
-  EXPECT_EQ(weight.error().display(), "invalid query: geo_distance query is not supported yet");
+  EXPECT_EQ(weight.error().display(), "invalid query: script_score query is not supported yet");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kesa/core/json.h"
+#include "kesa/query/column_term_weight.h"
 #include "kesa/segment/reader.h"
 #include "test_support.h"
 
@@ -137,6 +138,58 @@ TEST(ExistsWeight, NormsOrColumnValues) {
   EXPECT_EQ(matches(*make_exists_weight("n"), snapshot), (Matches{{0, 0}}));
   EXPECT_EQ(matches(*make_exists_weight("b"), snapshot), (Matches{{0, 1}}));
   EXPECT_EQ(matches(*make_exists_weight("nope"), snapshot), Matches{});
+}
+
+// term and terms on fields that keep only column values match by value (mended: they used to
+// match nothing, having no terms); ip values are compared in canonical form.
+TEST(TypedTermsWeight, ColumnValuesReadByTheFieldsType) {
+  auto snapshot = snapshot_of(
+      R"({"properties": {"n": {"type": "long"}, "f": {"type": "float"}, "ok": {"type": "boolean"},
+                         "day": {"type": "date"}, "ip": {"type": "ip"}, "k": {"type": "keyword"}}})",
+      {{R"({"n": 3, "f": 0.5, "ok": true, "day": "2024-01-02", "ip": "::ffff:10.0.0.1"})",
+        R"({"n": -4, "f": 2, "ok": false, "day": 1704153600000})", R"({"k": "3"})"},
+       {R"({"n": 3.9, "f": "0.5", "ip": "2001:DB8::1"})", R"({"n": 7})"}});
+  struct Case {
+    const char* field;
+    std::vector<std::string> values;
+    Matches expected;
+  };
+  const Case cases[] = {
+      {"n", {"3"}, {{0, 0}, {1, 0}}},  // 3.9 was stored as 3
+      {"n", {"3.0"}, {{0, 0}, {1, 0}}},
+      {"n", {"3.5"}, {}},
+      {"n", {"-4", "7", "x"}, {{0, 1}, {1, 1}}},
+      {"n", {"x"}, {}},
+      {"f", {"0.5"}, {{0, 0}, {1, 0}}},
+      {"f", {"2"}, {{0, 1}}},
+      {"ok", {"true"}, {{0, 0}}},
+      {"ok", {"false", "true"}, {{0, 0}, {0, 1}}},
+      {"ok", {"yes"}, {}},
+      {"day", {"1704153600000"}, {{0, 0}, {0, 1}}},
+      {"day", {"2024-01-02T00:00:00Z"}, {{0, 0}, {0, 1}}},
+      {"day", {"2024-01-03"}, {}},
+      {"n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto weight = make_typed_terms_weight(snapshot, c.field, c.values, false);
+    ASSERT_NE(weight, nullptr) << c.field;
+    EXPECT_EQ(matches(*weight, snapshot), c.expected) << c.field << " " << c.values.size();
+  }
+  // Addresses are terms: the query value is put in canonical form before the lookup.
+  for (const char* address : {"::ffff:10.0.0.1", "::FFFF:10.0.0.1", "0:0:0:0:0:ffff:a00:1"}) {
+    auto weight = make_typed_terms_weight(snapshot, "ip", {address}, true);
+    ASSERT_NE(weight, nullptr);
+    size_t found = 0;
+    for (const auto& segment : snapshot.segments) {
+      auto supplier = weight->scorer(*segment);
+      ASSERT_TRUE(supplier.ok());
+      if (*supplier) found += (*supplier)->get()->doc() != NO_MORE_DOCS;
+    }
+    EXPECT_EQ(found, 1u) << address;
+  }
+  // Keyword fields and unmapped fields keep their term lookups.
+  EXPECT_EQ(make_typed_terms_weight(snapshot, "k", {"3"}, false), nullptr);
+  EXPECT_EQ(make_typed_terms_weight(snapshot, "unmapped", {"3"}, false), nullptr);
 }
 
 TEST(MatchAllWeight, IncludesNestedChildren) {

@@ -361,7 +361,8 @@ TEST(SortCollector, RootIsLastAndTiesNeverDisplace) {
 void naive_sorted_offer(uint64_t k, std::span<const SortSpec> specs,
                         const std::optional<std::vector<SortValue>>& after, SortedHit hit,
                         std::vector<SortedHit>& held) {
-  if (after && compare_sort_lists(hit.values, *after, specs) <= 0) return;
+  // The position compares as the collector reads it (numbers by value across kinds).
+  if (after && compare_with_position(hit.values, *after, specs) <= 0) return;
   if (held.size() < k) {
     held.push_back(std::move(hit));
     return;

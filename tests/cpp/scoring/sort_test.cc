@@ -143,6 +143,48 @@ TEST(CompareSortLists, FirstUnequalDecidesAndShortListsStopEarly) {
   EXPECT_EQ(compare_sort_lists(x, {}, specs), std::weak_ordering::equivalent);
 }
 
+// A search_after position read from a request compares numbers by value whatever their kinds:
+// a score handed back as a double, a "_doc" value as an integer, an integer for a float column.
+// Comparing them as different kinds (equal) skipped the key and lost or repeated hits.
+TEST(CompareWithPosition, NumbersByValueAcrossKinds) {
+  const SortSpec doc_asc = sort_spec(Key::kDoc, false);
+  const std::vector<SortValue> position_values = parse_search_after(
+      testing::json(R"([1.25, 2000000003, 10, 2.5, 9007199254740993, -1.5])").as_array());
+  struct Case {
+    SortValue value;
+    size_t position;  // index into position_values
+    SortSpec spec;
+    std::weak_ordering expected;
+  };
+  const Case cases[] = {
+      {score(1.25f), 0, kScoreDesc, std::weak_ordering::equivalent},
+      {score(1.5f), 0, kScoreDesc, std::weak_ordering::less},
+      {score(1.0f), 0, kScoreDesc, std::weak_ordering::greater},
+      {doc(2000000003), 1, doc_asc, std::weak_ordering::equivalent},
+      {doc(2000000004), 1, doc_asc, std::weak_ordering::greater},
+      {f64(10.0), 2, field("f"), std::weak_ordering::equivalent},
+      {f64(10.5), 2, field("f"), std::weak_ordering::greater},
+      {f64(9.5), 2, field("f", true), std::weak_ordering::greater},
+      {i64(2), 3, field("n"), std::weak_ordering::less},
+      {i64(3), 3, field("n"), std::weak_ordering::greater},
+      {i64(-2), 5, field("n"), std::weak_ordering::less},
+      {i64(-1), 5, field("n"), std::weak_ordering::greater},
+      // Integers beyond a double's precision compare exactly with integers.
+      {i64(9007199254740992), 4, field("n"), std::weak_ordering::less},
+      {f64(9007199254740992.0), 4, field("n"), std::weak_ordering::less},
+      // Missing values and strings keep their own rules.
+      {missing(), 2, field("f"), std::weak_ordering::greater},
+      {str("x"), 2, field("f"), std::weak_ordering::equivalent},
+  };
+  for (const Case& c : cases) {
+    const SortValue& position = position_values[c.position];
+    EXPECT_EQ(compare_with_position(std::span(&c.value, 1), std::span(&position, 1),
+                                    std::span(&c.spec, 1)),
+              c.expected)
+        << c.value.index() << " against position " << c.position;
+  }
+}
+
 TEST(SortValueToValue, Table) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {

@@ -691,9 +691,12 @@ TEST(Searcher, RequestErrorsReachTheCaller) {
   // count wraps its query like a body's "query": one level of nesting is removed.
   EXPECT_EQ(engine->count(json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
   // A query kind that cannot execute is an error, never an empty result.
-  for (const char* body : {R"({"geo_distance": {"distance": "1km", "tag": [1, 2]}})",
-                           R"({"bool": {"filter": [{"geo_distance": {"distance": "1km",
-                                                                      "tag": [1, 2]}}]}})"}) {
+  for (const char* body :
+       {R"({"boosting": {"positive": {"term": {"tag": "b"}}, "negative": {"term": {"tag": "a"}},
+                         "negative_boost": 0.5}})",
+        R"({"bool": {"filter": [{"boosting": {"positive": {"term": {"tag": "b"}},
+                                              "negative": {"term": {"tag": "a"}},
+                                              "negative_boost": 0.5}}]}})"}) {
     auto unsupported = engine->search(json(body), 10);
     ASSERT_FALSE(unsupported.ok()) << body;
     EXPECT_NE(unsupported.error().display().find("query is not supported yet"), std::string::npos);

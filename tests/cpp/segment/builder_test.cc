@@ -150,21 +150,22 @@ TEST(SegmentBuilder, KeywordIntegerAndTextValues) {
   BuiltSegment s(
       R"({"properties": {"k": {"type": "keyword"}, "n": {"type": "integer"},
                          "t": {"type": "text"}, "f": {"type": "double"}, "b": {"type": "boolean"}}})",
-      {R"({"k": 42, "n": 3.7, "t": ["an", "array"], "f": 2, "b": true})",
-       R"({"k": ["a", "b"], "n": "3", "t": "The quick fox, the end", "f": "x", "b": 1})",
+      {R"({"k": 42, "n": 3.7, "t": 12, "f": 2, "b": true})",
+       R"({"k": {"o": 1}, "n": "3", "t": "The quick fox, the end", "f": "x", "b": 1})",
        R"({"k": "", "n": 18446744073709551615, "t": null, "k2": "unmapped"})",
        R"({"k": null, "n": -7})"});
-  EXPECT_EQ(s.terms("k"), (std::vector<std::string>{"", "42", R"(["a","b"])", "null"}));
+  EXPECT_EQ(s.terms("k"), (std::vector<std::string>{"", "42", "null", R"({"o":1})"}));
   auto k = s.column("k");
   EXPECT_EQ(k->get_string(0), "42");
-  EXPECT_EQ(k->get_string(1), R"(["a","b"])");
+  EXPECT_EQ(k->get_string(1), R"({"o":1})");
   EXPECT_EQ(k->get_string(2), "");
   EXPECT_FALSE(k->has_value(3));  // null: a token, but no column value
 
+  // Numbers keep their value (mended: 3.7 and 2^64 - 1 used to store 0, "3" nothing).
   auto n = s.column("n");
-  EXPECT_EQ(n->get_i64(0), 0);
-  EXPECT_EQ(n->get_i64(1), std::nullopt);
-  EXPECT_EQ(n->get_i64(2), 0);
+  EXPECT_EQ(n->get_i64(0), 3);
+  EXPECT_EQ(n->get_i64(1), 3);
+  EXPECT_EQ(n->get_i64(2), std::nullopt);
   EXPECT_EQ(n->get_i64(3), -7);
   EXPECT_EQ(s.column("f")->get_f64(0), 2.0);
   EXPECT_EQ(s.column("f")->get_f64(1), std::nullopt);
@@ -176,6 +177,96 @@ TEST(SegmentBuilder, KeywordIntegerAndTextValues) {
   EXPECT_EQ(s.norms("t"), (std::vector<uint8_t>{0, 5, 0, 0}));
   // keyword norms exist even though keyword fields have norms off by default
   EXPECT_EQ(s.norms("k"), (std::vector<uint8_t>{1, 1, 1, 1}));
+}
+
+// Each case is the column value a numeric field keeps for one member value, written as JSON;
+// nullopt is no value.
+TEST(SegmentBuilder, NumbersKeepTheirValue) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> integer;
+    std::optional<double> floating;
+  };
+  const Case cases[] = {
+      {"3.7", 3, 3.7},
+      {"-3.7", -3, -3.7},
+      {"-0.5", 0, -0.5},
+      {"\"7\"", 7, 7.0},
+      {"\"-12\"", -12, -12.0},
+      {"\"2.5\"", std::nullopt, 2.5},  // an integer field reads only integer text
+      {"\"1e3\"", std::nullopt, 1000.0},
+      {"\" 7\"", std::nullopt, std::nullopt},
+      {"\"nan\"", std::nullopt, std::nullopt},
+      {"\"\"", std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807.0},
+      {"9223372036854775808", std::nullopt, 9223372036854775808.0},
+      {"-9223372036854775808", INT64_MIN, -9223372036854775808.0},
+      {"9.3e18", std::nullopt, 9.3e18},
+      {"-9.3e18", std::nullopt, -9.3e18},
+      {"\"99999999999999999999\"", std::nullopt, 1e20},
+      {"true", std::nullopt, std::nullopt},
+      {"{\"a\": 1}", std::nullopt, std::nullopt},
+      {"[5, 6]", 5, 5.0},  // an array's first element
+      {"[\"8\"]", 8, 8.0},
+      {"[]", std::nullopt, std::nullopt},
+  };
+  std::vector<std::string> documents;
+  for (const Case& c : cases) {
+    documents.push_back(std::string(R"({"i": )") + c.value + R"(, "l": )" + c.value +
+                        R"(, "d": )" + c.value + "}");
+  }
+  BuiltSegment s(R"({"properties": {"i": {"type": "integer"}, "l": {"type": "long"},
+                                    "d": {"type": "double"}}})",
+                 documents);
+  for (uint32_t doc = 0; doc < std::size(cases); ++doc) {
+    const Case& c = cases[doc];
+    EXPECT_EQ(s.column("i")->get_i64(doc), c.integer) << c.value;
+    EXPECT_EQ(s.column("l")->get_i64(doc), c.integer) << c.value;
+    EXPECT_EQ(s.column("d")->get_f64(doc), c.floating) << c.value;
+  }
+}
+
+// Arrays are values, not one value (mended: a keyword array used to be the one term of its
+// JSON text, and a text array gave no tokens).
+TEST(SegmentBuilder, ArrayElementsAreValuesOfTheirOwn) {
+  BuiltSegment s(
+      R"({"properties": {
+          "k": {"type": "keyword", "copy_to": ["all", "copy"], "fields": {"raw": {"type": "keyword"}}},
+          "t": {"type": "text", "fields": {"raw": {"type": "keyword"}}},
+          "all": {"type": "text"}, "copy": {"type": "keyword"},
+          "ip": {"type": "ip"}, "b": {"type": "boolean"}, "day": {"type": "date"}}})",
+      {R"({"k": ["x", "y", 3, true, null, ["n"], {"o": 1}], "t": ["quick fox", 7, "lazy dog"],
+           "ip": ["nope", "10.0.0.2", "::1"], "b": [false, true], "day": ["2024-01-02", 0]})",
+       R"({"k": [], "t": [], "ip": [], "b": []})",
+       R"({"k": [["nested"], "z"], "t": ["", "one"]})"});
+  EXPECT_EQ(s.terms("k"), (std::vector<std::string>{"3", "null", "true", "x", "y", "z"}));
+  EXPECT_EQ(s.postings("k", "y"), (Postings{{0, 1, {}}}));
+  EXPECT_EQ(s.norms("k"), (std::vector<uint8_t>{5, 0, 1}));
+  auto k = s.column("k");
+  EXPECT_EQ(k->get_string(0), "x");
+  EXPECT_FALSE(k->has_value(1));  // an empty array has no first element
+  EXPECT_FALSE(k->has_value(2));  // nor a scalar one
+  EXPECT_EQ(s.terms("k.raw"), s.terms("k"));
+  EXPECT_EQ(s.column("k.raw")->get_string(0), "x");
+  EXPECT_EQ(s.terms("copy"), s.terms("k"));
+
+  // Elements stay 100 positions apart; non-string elements of a text field give nothing.
+  EXPECT_EQ(s.postings("t", "quick"), (Postings{{0, 1, {0}}}));
+  EXPECT_EQ(s.postings("t", "fox"), (Postings{{0, 1, {1}}}));
+  EXPECT_EQ(s.postings("t", "lazy"), (Postings{{0, 1, {102}}}));
+  EXPECT_EQ(s.postings("t", "dog"), (Postings{{0, 1, {103}}}));
+  EXPECT_EQ(s.postings("t", "one"), (Postings{{2, 1, {100}}}));
+  EXPECT_EQ(s.norms("t"), (std::vector<uint8_t>{4, 0, 1}));
+  EXPECT_EQ(s.terms("t.raw"), (std::vector<std::string>{"", "7", "lazy dog", "one", "quick fox"}));
+  // A copy into a text field analyses every scalar element as text.
+  EXPECT_EQ(s.terms("all"), (std::vector<std::string>{"3", "null", "true", "x", "y", "z"}));
+  EXPECT_EQ(s.postings("all", "y"), (Postings{{0, 1, {101}}}));
+
+  EXPECT_EQ(s.terms("ip"), (std::vector<std::string>{"10.0.0.2", "::1"}));
+  EXPECT_FALSE(s.column("ip")->has_value(0));  // the first element is no address
+  EXPECT_EQ(s.column("b")->get_bool(0), false);
+  EXPECT_FALSE(s.column("b")->has_value(1));
+  EXPECT_EQ(s.column("day")->get_i64(0), 1704153600000);
 }
 
 TEST(SegmentBuilder, LengthListsAndColumnsHoldOneEntryPerDocument) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,6 +11,20 @@ namespace kesa {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A column straight from a payload, with coordinates the builder would refuse.
+GeoPointColumn column_of_raw(const std::vector<GeoPoint>& points) {
+  std::vector<double> lat;
+  std::vector<double> lon;
+  for (const GeoPoint& p : points) {
+    lat.push_back(p.lat);
+    lon.push_back(p.lon);
+  }
+  const uint32_t n = static_cast<uint32_t>(points.size());
+  auto column = decode_points(encode_points(lat, lon, n), n);
+  EXPECT_TRUE(column.ok());
+  return std::move(column).value();
+}
 
 GeoPointColumn column_of(const std::vector<GeoPoint>& points) {
   GeoPointBuilder builder;
@@ -105,7 +120,21 @@ TEST(GeoPoints, LatitudeIndexIsStableAndSkipsDocumentsWithoutPoints) {
                                         {1e300, 0}, {-1e-300, 0}};
   const GeoPointColumn column = column_of(points);
   EXPECT_EQ(column.by_lat, (std::vector<uint32_t>{3, 6, 0, 2, 4, 5}));
-  EXPECT_EQ(column.sorted_lon, (std::vector<double>{3, 0, 1, 2, 4, 0}));
+  // One slab, by longitude, equal longitudes in latitude order.
+  EXPECT_EQ(column.slab_doc, (std::vector<uint32_t>{6, 5, 0, 2, 3, 4}));
+  EXPECT_EQ(column.slab_lon, (std::vector<double>{0, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(column.slab_south, (std::vector<double>{-5}));
+  EXPECT_EQ(column.slab_north, (std::vector<double>{1e300}));
+}
+
+// A point with a latitude but no longitude (only a damaged or foreign file holds one) is in the
+// latitude order but in no slab, and matches nothing.
+TEST(GeoPoints, PointWithoutLongitudeMatchesNothing) {
+  const GeoPointColumn column = column_of_raw({{1, kNaN}, {2, 3}});
+  EXPECT_EQ(column.by_lat, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(column.slab_doc, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(box(column, {90, -180}, {-90, 180}), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(distance(column, {1, 0}, 1e9), (std::vector<uint32_t>{1}));
 }
 
 TEST(GeoPoints, CorruptPayloads) {
@@ -209,6 +238,37 @@ TEST(GeoPoints, BoundingBoxAgreesWithABruteForce) {
     EXPECT_EQ(box(column, top_left, bottom_right), brute_box(points, top_left, bottom_right))
         << top_left.lat << "," << top_left.lon << " " << bottom_right.lat << ","
         << bottom_right.lon;
+  }
+}
+
+// Points on a 0.5 degree grid: long runs of equal latitudes and equal longitudes cross slab
+// boundaries, and box edges and distances fall exactly on points.
+TEST(GeoPoints, GridPointsAcrossSlabs) {
+  std::vector<GeoPoint> points;
+  for (int i = -20; i <= 20; ++i) {
+    for (int j = -40; j <= 40; ++j) points.push_back({i * 0.5, j * 0.5});
+  }
+  std::mt19937_64 rng(3);
+  std::shuffle(points.begin(), points.end(), rng);
+  const GeoPointColumn column = column_of(points);
+  ASSERT_GT(column.slab_south.size(), 10u);
+  for (int s = -11; s <= 11; s += 2) {
+    for (int n = s; n <= 11; n += 3) {
+      for (int w = -21; w <= 21; w += 5) {
+        for (int e : {w, w + 1, w + 8, 21}) {
+          const GeoPoint top_left{n * 0.5, w * 0.5};
+          const GeoPoint bottom_right{s * 0.5, e * 0.5};
+          EXPECT_EQ(box(column, top_left, bottom_right), brute_box(points, top_left, bottom_right))
+              << n << " " << w << " " << s << " " << e;
+        }
+      }
+    }
+  }
+  for (const GeoPoint& c : {GeoPoint{0, 0}, GeoPoint{5, 5}, GeoPoint{-10, 20}, GeoPoint{3.25, -7}}) {
+    for (int i = 0; i <= 12; ++i) {
+      const double km = reference_km(c, points[i * 97]);
+      EXPECT_EQ(distance(column, c, km), brute_distance(points, c, km)) << c.lat << "," << c.lon;
+    }
   }
 }
 

@@ -120,6 +120,23 @@ Result<void> FaultFileSystem::remove_file(const std::string& path) {
   return {};
 }
 
+Result<std::unique_ptr<FileLock>> FaultFileSystem::lock_exclusive(const std::string& path) {
+  class Lock final : public FileLock {
+   public:
+    Lock(std::set<std::string>& locked, std::string path)
+        : locked_(locked), path_(std::move(path)) {}
+    ~Lock() override { locked_.erase(path_); }
+
+   private:
+    std::set<std::string>& locked_;
+    std::string path_;
+  };
+  if (next_operation(false)) return Error::from_errno(EIO);
+  if (!files_.contains(path)) return Error::from_errno(ENOENT);
+  if (!locked_.insert(path).second) return file_locked_error(path);
+  return std::unique_ptr<FileLock>(new Lock(locked_, path));
+}
+
 FaultFileSystem::Image FaultFileSystem::contents(const std::string& path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;

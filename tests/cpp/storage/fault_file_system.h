@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> open_read_only(const std::string& path) override;
   Result<void> sync_parent_directory(const std::string& path) override;
   Result<void> remove_file(const std::string& path) override;
+  // Locks are kept per path in memory; taking one counts as an operation.
+  Result<std::unique_ptr<FileLock>> lock_exclusive(const std::string& path) override;
+  bool is_locked(const std::string& path) const { return locked_.contains(path); }
 
   // Operations counted so far: opens, creates, reads, writes, flushes, directory flushes.
   uint64_t operation_count() const { return operations_; }
@@ -72,6 +76,7 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<File>> open(const std::string& path, bool writable, bool count = true);
 
   std::map<std::string, std::shared_ptr<FileState>> files_;
+  std::set<std::string> locked_;
   std::map<uint64_t, Fault> failures_;
   uint64_t operations_ = 0;
   uint64_t power_off_at_ = UINT64_MAX;

@@ -246,7 +246,12 @@ TEST(SingleFileCrashTest, FailedOperationsDuringOpenAreCleanErrors) {
     fs.fail_operation(fs.operation_count() + k, Fault::kEio);
     auto file = SingleFile::open(fs, kPath);
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().display(), "I/O error: Input/output error (os error 5)");
+    // Each failed operation is named with the file: opening it, or reading its header or its
+    // directory.
+    const std::string display = file.error().display();
+    EXPECT_EQ(display.rfind("I/O error: ", 0), 0u) << display;
+    EXPECT_NE(display.find(" /index.kesa: Input/output error (os error 5)"), std::string::npos)
+        << display;
   }
   auto state = read_state(fs);
   ASSERT_TRUE(state.ok());

@@ -75,11 +75,13 @@ TEST_F(SingleFileTest, CreateWritesOnlyTheHeader) {
 TEST_F(SingleFileTest, CreateAndOpenReportOperatingSystemErrors) {
   auto missing = SingleFile::open(fs_, kPath);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(),
+            "I/O error: cannot open /data/index.kesa: No such file or directory (os error 2)");
   auto first = create();
   auto again = SingleFile::create(fs_, kPath);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().display(), "I/O error: File exists (os error 17)");
+  EXPECT_EQ(again.error().display(),
+            "I/O error: cannot create /data/index.kesa: File exists (os error 17)");
 }
 
 TEST_F(SingleFileTest, FailedCreateLeavesNoFileBehind) {
@@ -101,20 +103,20 @@ TEST_F(SingleFileTest, HeaderValidation) {
     const char* name;
     size_t offset;  // byte to overwrite
     Bytes value;
-    const char* error;  // nullptr: opens
+    const char* error;  // after "index corrupted: reading the header of {path}: "; nullptr: opens
   };
   const Case cases[] = {
-      {"magic", 3, {'X'}, "index corrupted: invalid magic bytes \u2014 not a Kesa index file"},
+      {"magic", 3, {'X'}, "invalid magic bytes \u2014 not a Kesa index file"},
       {"magic version byte", 7, {2},
-       "index corrupted: invalid magic bytes \u2014 not a Kesa index file"},
+       "invalid magic bytes \u2014 not a Kesa index file"},
       {"magic is checked before the version", 0, {0, 0, 0, 0, 0, 0, 0, 0, 9},
-       "index corrupted: invalid magic bytes \u2014 not a Kesa index file"},
+       "invalid magic bytes \u2014 not a Kesa index file"},
       {"version 0 is accepted", 8, {0, 0, 0, 0}, nullptr},
       {"version 2", 8, {2, 0, 0, 0},
-       "index corrupted: unsupported format version 2 (max supported: 1)"},
+       "unsupported format version 2 (max supported: 1)"},
       {"block size", 12, {0, 0x10, 0, 0},
-       "index corrupted: unexpected block size 4096 (expected 262144)"},
-      {"active flag 2", 48, {2}, "index corrupted: invalid active root flag: 2"},
+       "unexpected block size 4096 (expected 262144)"},
+      {"active flag 2", 48, {2}, "invalid active root flag: 2"},
       {"reserved bytes are not checked", 100, {7}, nullptr},
   };
   create();
@@ -127,11 +129,15 @@ TEST_F(SingleFileTest, HeaderValidation) {
     if (c.error == nullptr) {
       EXPECT_NE(open(), nullptr);
     } else {
-      EXPECT_EQ(open_error().display(), c.error);
+      EXPECT_EQ(open_error().display(),
+                std::string("index corrupted: reading the header of /data/index.kesa: ") + c.error);
     }
   }
+  // A file shorter than the header is no index at all, and says so.
   set_disk(Bytes(good.begin(), good.begin() + 4095));
-  EXPECT_EQ(open_error().display(), "I/O error: failed to fill whole buffer");
+  EXPECT_EQ(open_error().display(),
+            "I/O error: /data/index.kesa is not a kesa index file (4095 bytes, shorter than its "
+            "4096-byte header): failed to fill whole buffer");
 }
 
 TEST_F(SingleFileTest, CommitsAlternateBetweenRootSlots) {
@@ -280,7 +286,8 @@ TEST_F(SingleFileTest, CorruptActiveDirectoryFallsBackAndRepairsTheHeader) {
   bytes[block_offset(0) + 5] ^= 1;
   set_disk(bytes);
   EXPECT_EQ(open_error().display(),
-            "index corrupted: both root pointers failed checksum validation");
+            "index corrupted: reading the directory of /data/index.kesa: both root pointers failed "
+            "checksum validation");
 }
 
 TEST_F(SingleFileTest, OnlyPresentSlotCorruptIsAnError) {
@@ -291,7 +298,8 @@ TEST_F(SingleFileTest, OnlyPresentSlotCorruptIsAnError) {
   bytes[block_offset(0) + kBlockSize - 1] ^= 1;  // padding is covered by the checksum too
   set_disk(bytes);
   EXPECT_EQ(open_error().display(),
-            "index corrupted: both root pointers failed checksum validation");
+            "index corrupted: reading the directory of /data/index.kesa: both root pointers failed "
+            "checksum validation");
 }
 
 TEST_F(SingleFileTest, CommitsAfterAFallbackNeverReuseLiveBlocks) {
@@ -337,7 +345,8 @@ TEST_F(SingleFileTest, DirectoryOverflowFailsBeforeWritingAndKeepsStatePending) 
   auto committed = file->commit();
   ASSERT_FALSE(committed.ok());
   EXPECT_EQ(committed.error().display(),
-            "I/O error: metadata overflow chaining not yet implemented");
+            "I/O error: committing to /data/index.kesa: metadata overflow chaining not yet "
+            "implemented");
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(file->generation(), 0u);
 
@@ -357,7 +366,8 @@ TEST_F(SingleFileTest, FailedFlushRefusesLaterCommitsUntilReopened) {
   file->set_metadata(text("two"));
   auto failed = file->commit();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().display(), "I/O error: Input/output error (os error 5)");
+  EXPECT_EQ(failed.error().display(), 
+            "I/O error: committing to /data/index.kesa: Input/output error (os error 5)");
   auto refused = file->commit();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(),
@@ -381,7 +391,8 @@ TEST_F(SingleFileTest, HostileRootsAndLengthsGiveErrorsWithoutHugeAllocations) {
   Bytes bytes = good;
   store_le<uint64_t>(&bytes[32], kNoBlock - 1);
   set_disk(bytes);
-  EXPECT_EQ(open_error().display(), "I/O error: failed to fill whole buffer");
+  EXPECT_EQ(open_error().display(), 
+            "I/O error: reading the directory of /data/index.kesa: failed to fill whole buffer");
 
   // A segment entry claiming far more bytes than the file holds, with a matching checksum.
   bytes = good;
@@ -396,7 +407,8 @@ TEST_F(SingleFileTest, HostileRootsAndLengthsGiveErrorsWithoutHugeAllocations) {
   ASSERT_NE(opened, nullptr);
   auto read = opened->read_segment(1);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().display(), "I/O error: failed to fill whole buffer");
+  EXPECT_EQ(read.error().display(),
+            "I/O error: reading segment 1 of /data/index.kesa: failed to fill whole buffer");
 }
 
 TEST_F(SingleFileTest, FlippedAndTruncatedBytesNeverCrash) {
@@ -454,7 +466,8 @@ TEST(PosixSingleFileTest, RoundTripOnARealFile) {
   EXPECT_EQ(*(*file)->read_segment(5), pattern(300000, 5));
   auto again = SingleFile::create(posix_file_system(), path);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().display(), "I/O error: File exists (os error 17)");
+  EXPECT_EQ(again.error().display(),
+            "I/O error: cannot create " + path + ": File exists (os error 17)");
   std::filesystem::remove_all(dir_template);
 }
 

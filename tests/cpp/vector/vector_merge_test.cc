@@ -7,12 +7,14 @@
 #include "kesa/index/index_engine.h"
 #include "kesa/segment/builder.h"
 #include "storage/fault_file_system.h"
+#include "engine_support.h"
 #include "vector_test_util.h"
 
 namespace kesa {
 namespace {
 
 using namespace testing_vectors;
+using testing::writer_of;
 
 TEST(VectorMerge, MergedSegmentCarriesTheVectorsOfLiveDocuments) {
   testing::FaultFileSystem fs;
@@ -88,7 +90,7 @@ TEST(VectorMerge, StoredVectorsOfTheWrongLengthDoNotFailTheMerge) {
   ASSERT_TRUE(created.ok());
   IndexEngine& engine = **created;
   {
-    IndexWriter& writer = engine.writer();
+    IndexWriter& writer = writer_of(engine);
     SegmentBuilder legacy(writer.take_segment_id(), writer.mapping(), *writer.analyzers());
     legacy.skip_invalid_vectors();
     uint64_t counter = 0;
