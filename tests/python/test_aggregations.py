@@ -662,3 +662,41 @@ def test_cardinality_of_many_distinct_values_within_the_bound(tmp_path):
     assert abs(got["n"]["value"] - len(set(values))) <= len(set(values)) * hll_bound()
     tags = len({v % 20000 for v in values})
     assert abs(got["tag"]["value"] - tags) <= tags * hll_bound()
+
+
+def test_nested_children_are_aggregated_only_through_nested(tmp_path, nested_mapping):
+    index = kesa.Index.create(str(tmp_path / "nested.kesa"), nested_mapping)
+    index.bulk(
+        [
+            {"_id": "a", "tag": "p", "n": 1, "items": [{"name": "x"}, {"name": "y"}]},
+            {"_id": "b", "tag": "q", "n": 2, "items": [{"name": "x"}]},
+            {"_id": "c", "tag": "p", "n": 3},
+        ]
+    )
+    aggs = {
+        "tags": {"terms": {"field": "tag"}},
+        "count": {"value_count": {"field": "n"}},
+        # Child documents hold terms, not column values: they are told apart by queries.
+        "items": {"nested": {"path": "items"},
+                  "aggs": {"names": {"filters": {"filters": {
+                      "x": {"term": {"items.name": "x"}}, "y": {"term": {"items.name": "y"}}}}}}},
+    }
+    # match_all walks every document of a segment, children included; only the three parents
+    # are aggregated, and the children only under "nested".
+    expected = {
+        "count": {"value": 3.0},
+        "items": {"buckets": [{"doc_count": 3, "key": "nested", "names": {"buckets": [
+            {"doc_count": 2, "key": "x"}, {"doc_count": 1, "key": "y"}]}}]},
+        "tags": {"buckets": [{"doc_count": 2, "key": "p"}, {"doc_count": 1, "key": "q"}]},
+    }
+    for query in (None, {"match_all": {}}, {"terms": {"tag": ["p", "q"]}}):
+        body = {"size": 0, "aggs": aggs} | ({"query": query} if query else {})
+        assert index.search(body)["aggregations"] == expected, query
+    # A deleted parent takes its children out of the aggregations too.
+    assert index.delete("a")
+    after = index.search({"size": 0, "aggs": aggs})["aggregations"]
+    assert after["count"] == {"value": 2.0}
+    assert after["items"]["buckets"][0]["names"] == {
+        "buckets": [{"doc_count": 1, "key": "x"}, {"doc_count": 0, "key": "y"}]}
+    assert after["tags"] == {
+        "buckets": [{"doc_count": 1, "key": "p"}, {"doc_count": 1, "key": "q"}]}
