@@ -14,7 +14,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
 .PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
-	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-geo
+	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-aggs bench-geo
 
 all: build
 
@@ -113,6 +113,13 @@ bench-vectors: setup
 	for d in lowrank clustered random; do \
 		$(PYTHON) bench/vector_compare.py --data $$d --binary $(BENCH_BUILD)/bench/vector_bench || exit 1; \
 	done
+
+# Aggregations against DuckDB (2 threads each) on the Debian corpus and on 10,000,000 synthetic
+# documents; writes bench/results/aggs.md. The first run builds the synthetic index (a few
+# minutes) and caches it under bench/data/. Not part of `make test`.
+bench-aggs: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	$(PYTHON) bench/agg_compare.py
 
 # Geo queries through Python against a numpy brute force and shapely's STRtree on 1,000,000
 # points and 100,000 polygons, one thread (about two minutes); writes bench/results/geo.md.

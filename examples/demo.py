@@ -4,8 +4,8 @@ Indexes the Debian package corpus (../shared/corpora/debian-packages.jsonl.xz be
 repository, or else the 3000-package sample shipped in examples/data/) into a temporary index
 with the `kesa index` command and its progress bar, reopens the file from Python, shows what it
 holds and runs a few searches (term, prefix, range, bool with a sort, paging with search_after,
-count) with their timings, then a search near a point combined with a text query and a geohash
-grid of the matches. Run it with `make demo` or `python3 examples/demo.py [DATA]` once the
+count) and aggregations with their timings, then a search near a point combined with a text
+query and a geohash grid of the matches. Run it with `make demo` or `python3 examples/demo.py [DATA]` once the
 package is installed (`make install`).
 
 The package records carry no location, so the demo makes one up for each package while it
@@ -38,7 +38,7 @@ MAPPING = {
             "section": {"type": "keyword"},
             "priority": {"type": "keyword"},
             "architecture": {"type": "keyword"},
-            "maintainer": {"type": "text"},
+            "maintainer": {"type": "text", "fields": {"raw": {"type": "keyword"}}},
             "summary": {"type": "text", "fields": {"raw": {"type": "keyword"}}},
             "description": {"type": "text"},
             "depends": {"type": "keyword"},
@@ -169,6 +169,36 @@ def show_searches(index):
     print(f"  packages whose priority is not optional: {counted} (count, {millis:.2f} ms)")
 
 
+def show_aggregations(index):
+    # Aggregations run over every match of the query (here: every package); "size": 0 asks for
+    # no hits at all.
+    body = {
+        "size": 0,
+        "aggs": {
+            "sections": {
+                "terms": {"field": "section", "size": 5},
+                "aggs": {"avg_installed": {"avg": {"field": "installed_size"}}},
+            },
+            "installed_kib": {"histogram": {"field": "installed_size", "interval": 10000}},
+            "maintainers": {"cardinality": {"field": "maintainer.raw"}},
+        },
+    }
+    started = time.perf_counter()
+    aggregations = index.search(body)["aggregations"]
+    millis = (time.perf_counter() - started) * 1000
+    print(f"  three aggregations over every package in {millis:.2f} ms")
+    print("  packages per section (top 5), with their average installed size:")
+    for bucket in aggregations["sections"]["buckets"]:
+        average = bucket["avg_installed"]["value"]
+        print(f"    {bucket['key']:<12} {bucket['doc_count']:>5} packages, "
+              f"{average:,.0f} KiB on average")
+    print("  installed size histogram (10,000 KiB buckets, the first five):")
+    for bucket in aggregations["installed_kib"]["buckets"][:5]:
+        low = bucket["key"]
+        print(f"    {low:>8,.0f} - {low + 10000:>8,.0f} KiB: {bucket['doc_count']:>5}")
+    print(f"  distinct maintainers: about {aggregations['maintainers']['value']:,.0f}")
+
+
 def show_near_a_point(index):
     """Games near Paris: a text query, a distance filter and a geohash grid of the matches."""
     _, lat, lon = CITIES[0]
@@ -230,6 +260,9 @@ def main():
 
         heading("Searching")
         show_searches(index)
+
+        heading("Aggregating")
+        show_aggregations(index)
 
         heading("Near a point (made-up package locations)")
         show_near_a_point(index)

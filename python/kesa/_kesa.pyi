@@ -141,6 +141,13 @@ class Index:
 
         `query` may be a bare query ({"match": {"title": "hello"}}) or a request with "query"
         and "size" keys; `size` is the page size unless the request gives one.
+
+        A request's "aggs" (or "aggregations" when "aggs" is absent) run over every live
+        document the query matches, or every document when there is no query, whatever the
+        page size, sort or collapse; they are kept as results and become Python objects on the
+        first read of results["aggregations"]. A malformed aggregation raises ValueError
+        ("invalid query: ..."; an unknown type "unsupported query type: unknown aggregation
+        type: ...").
         """
 
     def count(self, query: Mapping[str, Any]) -> int:

@@ -273,7 +273,9 @@ PyObject* build_total_hits(PyObject* self) {
 }
 
 PyObject* build_aggregations(PyObject* self) {
-  return convert_result(*state_of(self).result->aggregations, "pythonize aggs: ");
+  // The results become JSON only now, on the first read of the key.
+  const std::optional<Value> json = state_of(self).result->aggregations_json();
+  return convert_result(json ? *json : Value(Object()), "pythonize aggs: ");
 }
 
 // Item access on a SearchResults whose use is already taken.
@@ -389,9 +391,7 @@ PyObject* result_repr(PyObject* self) {
              ", _doc_id=" + std::to_string(hit.doc) + ")";
     } else {
       const SearchResult& result = *state_of(self).result;
-      const size_t aggregations = result.aggregations && result.aggregations->is_object()
-                                      ? result.aggregations->as_object().size()
-                                      : 0;
+      const size_t aggregations = result.aggregations ? result.aggregations->size() : 0;
       text = "SearchResults(total_hits=" + std::to_string(result.total) +
              ", hits=" + std::to_string(result.hits.size()) +
              ", aggregations=" + std::to_string(aggregations) + ")";

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#include <tbb/parallel_for.h>
+
 #include "kesa/agg/id_table.h"
 #include "kesa/core/codec.h"
 #include "kesa/core/date.h"
+#include "kesa/core/worker_pool.h"
 #include "kesa/query/create_weight.h"
 
 namespace kesa {
@@ -341,19 +344,45 @@ inline bool key_less(std::string_view a, const KeyPrefix& pa, std::string_view b
   return a.substr(16) < b.substr(16);
 }
 
-// Walks one part's keyword buckets in key (= ordinal) order.
+// The first ordinal of the column's sorted dictionary whose term is not below `key`.
+uint32_t lower_ordinal(const Column& column, std::string_view key) {
+  uint32_t low = 0;
+  uint32_t high = column.dictionary_size();
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (column.dictionary_term(mid) < key) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// Walks one part's keyword buckets in key (= ordinal) order, over the ordinals
+// [first_ordinal, end_ordinal) only.
 class KeywordCursor {
  public:
-  KeywordCursor(const KeyedPartial& partial, uint32_t bucket) : partial_(partial) {
+  KeywordCursor(const KeyedPartial& partial, uint32_t bucket, uint32_t first_ordinal = 0,
+                uint32_t end_ordinal = kNoBucket)
+      : partial_(&partial) {
     if (!partial.ordinal_counts.empty()) {
       by_ordinal_ = true;
       end_ = bucket == 0 ? partial.ordinal_counts.size() - 1 : 0;  // the last counter is none
-      skip_empty();
+      end_ = std::min<size_t>(end_, end_ordinal);
+      pos_ = first_ordinal;
     } else {
       entries_ = partial.of(bucket);
-      end_ = entries_.size();
-      skip_empty();
+      const auto at = [&](uint32_t ordinal) {
+        return static_cast<size_t>(
+            std::lower_bound(entries_.begin(), entries_.end(), double(ordinal),
+                             [](const KeyedEntry& e, double k) { return e.key < k; }) -
+            entries_.begin());
+      };
+      pos_ = first_ordinal == 0 ? 0 : at(first_ordinal);
+      end_ = end_ordinal == kNoBucket ? entries_.size() : at(end_ordinal);
     }
+    skip_empty();
   }
   bool valid() const { return pos_ < end_; }
   uint32_t ordinal() const {
@@ -362,7 +391,7 @@ class KeywordCursor {
   std::string_view key() const { return key_; }
   const KeyPrefix& prefix() const { return prefix_; }
   uint32_t count() const {
-    return by_ordinal_ ? partial_.ordinal_counts[pos_] : partial_.counts[entries_[pos_].id];
+    return by_ordinal_ ? partial_->ordinal_counts[pos_] : partial_->counts[entries_[pos_].id];
   }
   void next() {
     ++pos_;
@@ -373,21 +402,12 @@ class KeywordCursor {
   }
   // The sub-aggregation bucket of `key` in this part, if the part has the key.
   std::optional<uint32_t> find(std::string_view key) const {
-    const Column& column = *partial_.column;
-    uint32_t low = 0;
-    uint32_t high = column.dictionary_size();
-    while (low < high) {
-      const uint32_t mid = low + (high - low) / 2;
-      if (column.dictionary_term(mid) < key) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
+    const Column& column = *partial_->column;
+    const uint32_t low = lower_ordinal(column, key);
     if (low == column.dictionary_size() || column.dictionary_term(low) != key) return {};
     if (by_ordinal_) {
-      if (low >= end_ || partial_.ordinal_counts[low] == 0) return {};
-      return partial_.ordinal_ids.empty() ? 0 : partial_.ordinal_ids[low];
+      if (low >= end_ || partial_->ordinal_counts[low] == 0) return {};
+      return partial_->ordinal_ids.empty() ? 0 : partial_->ordinal_ids[low];
     }
     const auto it = std::lower_bound(entries_.begin(), entries_.end(), double(low),
                                      [](const KeyedEntry& e, double k) { return e.key < k; });
@@ -399,15 +419,15 @@ class KeywordCursor {
   // Moves past empty counters and reads the key there.
   void skip_empty() {
     if (by_ordinal_) {
-      while (pos_ < end_ && partial_.ordinal_counts[pos_] == 0) ++pos_;
+      while (pos_ < end_ && partial_->ordinal_counts[pos_] == 0) ++pos_;
     }
     if (pos_ < end_) {
-      key_ = partial_.column->dictionary_term(ordinal());
+      key_ = partial_->column->dictionary_term(ordinal());
       prefix_ = KeyPrefix(key_);
     }
   }
 
-  const KeyedPartial& partial_;
+  const KeyedPartial* partial_;
   bool by_ordinal_ = false;
   std::span<const KeyedEntry> entries_;
   size_t pos_ = 0;
@@ -415,6 +435,70 @@ class KeywordCursor {
   std::string_view key_;
   KeyPrefix prefix_{std::string_view()};
 };
+
+// Offers every key of the cursors with its total over them, in key order. The keys are views
+// into the parts' dictionaries, which live as long as the partials.
+void merge_cursors(std::vector<KeywordCursor>& cursors, TopBuckets<std::string_view>& top) {
+  if (cursors.size() <= 16) {
+    // Few parts, which mostly hold the same keys: a scan for the smallest key compares less
+    // than a heap that pops and pushes every part on every key.
+    while (!cursors.empty()) {
+      size_t smallest = 0;
+      for (size_t c = 1; c < cursors.size(); ++c) {
+        if (cursors[c] < cursors[smallest]) smallest = c;
+      }
+      const std::string_view key = cursors[smallest].key();
+      const KeyPrefix prefix = cursors[smallest].prefix();
+      uint64_t total = 0;
+      for (size_t c = 0; c < cursors.size();) {
+        if (key_less(key, prefix, cursors[c].key(), cursors[c].prefix())) {
+          ++c;
+          continue;
+        }
+        total += cursors[c].count();
+        cursors[c].next();
+        if (cursors[c].valid()) {
+          ++c;
+        } else {
+          cursors[c] = cursors.back();
+          cursors.pop_back();
+        }
+      }
+      top.offer(key, total, 0);
+    }
+    return;
+  }
+  // A heap of cursors with the smallest key on top.
+  const auto after = [&](size_t a, size_t b) { return cursors[b] < cursors[a]; };
+  std::vector<size_t> heap(cursors.size());
+  for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
+  std::make_heap(heap.begin(), heap.end(), after);
+  std::vector<size_t> advanced;
+  while (!heap.empty()) {
+    const KeywordCursor& smallest = cursors[heap.front()];
+    const std::string_view key = smallest.key();
+    const KeyPrefix prefix = smallest.prefix();
+    uint64_t total = 0;
+    advanced.clear();
+    // The cursors on the same key: those the smallest is not below.
+    while (!heap.empty() && !key_less(key, prefix, cursors[heap.front()].key(),
+                                      cursors[heap.front()].prefix())) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      const size_t c = heap.back();
+      heap.pop_back();
+      total += cursors[c].count();
+      advanced.push_back(c);
+    }
+    top.offer(key, total, 0);
+    for (size_t c : advanced) {
+      cursors[c].next();
+      if (cursors[c].valid()) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), after);
+      }
+    }
+  }
+}
 
 class TermsAggregator final : public BucketedAggregator {
  public:
@@ -435,47 +519,61 @@ class TermsAggregator final : public BucketedAggregator {
 
  private:
   // The parts' keyword buckets are merged in key order (each part's dictionary is sorted), so
-  // equal keys meet without hashing and only the best `size` are kept.
+  // equal keys meet without hashing and only the best `size` are kept. Many keys are split into
+  // ranges at terms of the largest dictionary, merged on the worker pool; the best of every
+  // range are the candidates of the final choice.
   AggResult merge_keywords(std::span<const PartialBucket> parts) const {
-    std::vector<KeywordCursor> cursors;
+    std::vector<const PartialBucket*> keyword_parts;
+    const Column* largest = nullptr;
+    size_t keys = 0;
     for (const PartialBucket& part : parts) {
-      const auto& partial = *static_cast<const KeyedPartial*>(part.partial);
-      if (!partial.column) continue;
-      cursors.emplace_back(partial, part.bucket);
-      if (!cursors.back().valid()) cursors.pop_back();
+      const Column* column = static_cast<const KeyedPartial*>(part.partial)->column.get();
+      if (column == nullptr) continue;
+      keyword_parts.push_back(&part);
+      keys += column->dictionary_size();
+      if (largest == nullptr || column->dictionary_size() > largest->dictionary_size()) {
+        largest = column;
+      }
     }
-    // A heap of cursors with the smallest key on top.
-    const auto after = [&](size_t a, size_t b) { return cursors[b] < cursors[a]; };
-    std::vector<size_t> heap(cursors.size());
-    for (size_t i = 0; i < heap.size(); ++i) heap[i] = i;
-    std::make_heap(heap.begin(), heap.end(), after);
+    constexpr size_t kKeysPerRange = 1 << 16;
+    size_t ranges = 1;
+    if (keyword_parts.size() > 1 && keys >= 2 * kKeysPerRange) {
+      ranges = std::min({keys / kKeysPerRange, 4 * worker_pool_size(),
+                         size_t{largest->dictionary_size()}});
+    }
+    std::vector<std::string_view> pivots;  // range r is [pivots[r - 1], pivots[r])
+    for (size_t r = 1; r < ranges; ++r) {
+      pivots.push_back(largest->dictionary_term(
+          static_cast<uint32_t>(largest->dictionary_size() * r / ranges)));
+    }
+    std::vector<std::vector<TopBuckets<std::string_view>::Candidate>> bests(ranges);
+    const auto merge_range = [&](size_t r) {
+      std::vector<KeywordCursor> cursors;
+      cursors.reserve(keyword_parts.size());
+      for (const PartialBucket* part : keyword_parts) {
+        const auto& partial = *static_cast<const KeyedPartial*>(part->partial);
+        const uint32_t first = r == 0 ? 0 : lower_ordinal(*partial.column, pivots[r - 1]);
+        const uint32_t end =
+            r + 1 == ranges ? kNoBucket : lower_ordinal(*partial.column, pivots[r]);
+        cursors.emplace_back(partial, part->bucket, first, end);
+        if (!cursors.back().valid()) cursors.pop_back();
+      }
+      TopBuckets<std::string_view> top(definition_.size);
+      merge_cursors(cursors, top);
+      bests[r] = top.take_sorted();
+    };
+    if (ranges == 1) {
+      merge_range(0);
+    } else {
+      worker_pool().execute([&] {
+        tbb::parallel_for(size_t{0}, ranges, [&](size_t r) { merge_range(r); });
+      });
+    }
     TopBuckets<std::string_view> top(definition_.size);
-    std::vector<size_t> advanced;
-    while (!heap.empty()) {
-      const KeywordCursor& smallest = cursors[heap.front()];
-      const std::string_view key = smallest.key();
-      const KeyPrefix prefix = smallest.prefix();
-      uint64_t total = 0;
-      advanced.clear();
-      // The cursors on the same key: those the smallest is not below.
-      while (!heap.empty() && !key_less(key, prefix, cursors[heap.front()].key(),
-                                        cursors[heap.front()].prefix())) {
-        std::pop_heap(heap.begin(), heap.end(), after);
-        const size_t c = heap.back();
-        heap.pop_back();
-        total += cursors[c].count();
-        advanced.push_back(c);
-      }
-      // The key views a part's dictionary, which lives as long as the partial.
-      top.offer(key, total, 0);
-      for (size_t c : advanced) {
-        cursors[c].next();
-        if (cursors[c].valid()) {
-          heap.push_back(c);
-          std::push_heap(heap.begin(), heap.end(), after);
-        }
-      }
+    for (const auto& best : bests) {
+      for (const auto& candidate : best) top.offer(candidate.key, candidate.count, 0);
     }
+
     AggResult::Buckets result;
     for (const auto& candidate : top.take_sorted()) {
       AggBucket bucket{std::string(candidate.key), candidate.count, {}};
@@ -843,6 +941,26 @@ class FilterMatcher {
     const size_t word = doc >> 6;
     return word < bits_.size() && (bits_[word] >> (doc & 63)) & 1;
   }
+  // The matching documents of the run first .. last (consecutive documents, in order) into
+  // `out`; returns how many. A scorer is stepped from match to match instead of being asked
+  // about every document.
+  size_t matches_in_run(uint32_t first, uint32_t last, uint32_t* out) {
+    size_t count = 0;
+    if (scorer_) {
+      uint32_t at = scorer_->doc();
+      if (at < first) at = scorer_->advance(first);
+      while (at <= last) {
+        out[count++] = at;
+        at = scorer_->next();
+      }
+      return count;
+    }
+    for (uint32_t doc = first; doc <= last; ++doc) {
+      out[count] = doc;
+      count += test(doc);
+    }
+    return count;
+  }
   // Nothing can match.
   bool empty() const { return !scorer_ && bits_.empty(); }
   // Corrupt segment bytes met by the scorer.
@@ -929,11 +1047,16 @@ class FilterCollector final : public PassCollector {
 
   void collect_in(uint32_t bucket, const uint32_t* docs, size_t n) override {
     if (mask_.empty()) return;
+    if (n == 0) return;
     uint32_t kept[kAggRun];
     size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-      kept[count] = docs[i];
-      count += mask_.test(docs[i]);
+    if (docs[n - 1] - docs[0] + 1 == n) {
+      count = mask_.matches_in_run(docs[0], docs[n - 1], kept);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        kept[count] = docs[i];
+        count += mask_.test(docs[i]);
+      }
     }
     if (count == 0) return;
     state_at(counts_, bucket) += count;

@@ -58,9 +58,9 @@ class MatchLists final : public MatchCollectorFactory {
  public:
   explicit MatchLists(size_t segments) : docs_(segments) {}
 
-  std::unique_ptr<SegmentCollector> for_segment(const SegmentReader& /*segment*/,
-                                                uint32_t segment_ordinal) override {
-    return std::make_unique<DocList>(docs_[segment_ordinal]);
+  Result<std::unique_ptr<SegmentCollector>> for_segment(const SegmentReader& /*segment*/,
+                                                        uint32_t segment_ordinal) override {
+    return std::unique_ptr<SegmentCollector>(std::make_unique<DocList>(docs_[segment_ordinal]));
   }
   const std::vector<uint32_t>& docs(size_t segment) const { return docs_[segment]; }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include <re2/re2.h>
@@ -75,10 +77,80 @@ class MatchNoneWeight final : public Weight {
   }
 };
 
-bool in_range(const RangeBounds& bounds, double v) {
-  return (!bounds.gte || v >= *bounds.gte) && (!bounds.gt || v > *bounds.gt) &&
-         (!bounds.lte || v <= *bounds.lte) && (!bounds.lt || v < *bounds.lt);
-}
+// Whether a document's numeric column value lies in the bounds, answered 64 documents at a
+// time: the block of values around the document is decoded at once into a bit mask of matches.
+class RangeBlockTest {
+ public:
+  // v > x is v >= the next double above x, and v < x is v <= the next below: two comparisons
+  // with inclusive limits, which the compiler can vectorise. A NaN value fails both; a NaN
+  // bound becomes a limit, so that nothing matches.
+  RangeBlockTest(Column column, bool integers, const RangeBounds& bounds)
+      : column_(std::move(column)), integers_(integers) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    const auto raise_low = [&](double x) {
+      if (!(x <= low_)) low_ = x;
+    };
+    const auto lower_high = [&](double x) {
+      if (!(x >= high_)) high_ = x;
+    };
+    if (bounds.gte) raise_low(*bounds.gte);
+    if (bounds.gt) raise_low(std::nextafter(*bounds.gt, kInfinity));
+    if (bounds.lte) lower_high(*bounds.lte);
+    if (bounds.lt) lower_high(std::nextafter(*bounds.lt, -kInfinity));
+  }
+
+  bool operator()(uint32_t doc) {
+    const uint32_t first = doc - doc % kBlock;
+    if (first != block_) load(first);
+    return (matches_ >> (doc - first)) & 1;
+  }
+  // The first matching document in [from, end), or NO_MORE_DOCS: whole blocks at a time.
+  uint32_t first_match(uint32_t from, uint32_t end) {
+    while (from < end) {
+      const uint32_t first = from - from % kBlock;
+      if (first != block_) load(first);
+      const uint64_t ahead = matches_ >> (from - first);
+      if (ahead != 0) {
+        const uint32_t doc = from + static_cast<uint32_t>(std::countr_zero(ahead));
+        return doc < end ? doc : NO_MORE_DOCS;
+      }
+      from = first + kBlock;
+    }
+    return NO_MORE_DOCS;
+  }
+
+ private:
+  static constexpr uint32_t kBlock = 64;
+
+  void load(uint32_t first) {
+    block_ = first;
+    double numbers[kBlock];
+    uint64_t present;
+    if (integers_) {
+      // Integers are compared as doubles, like every other range bound.
+      int64_t values[kBlock];
+      present = column_.get_i64_block(first, kBlock, values);
+      for (uint32_t i = 0; i < kBlock; ++i) numbers[i] = static_cast<double>(values[i]);
+    } else {
+      present = column_.get_f64_block(first, kBlock, numbers);
+    }
+    // Locals and a branch-free test: the values are in no order, so a branch mispredicts.
+    const double low = low_;
+    const double high = high_;
+    uint64_t inside = 0;
+    for (uint32_t i = 0; i < kBlock; ++i) {
+      inside |= static_cast<uint64_t>((numbers[i] >= low) & (numbers[i] <= high)) << i;
+    }
+    matches_ = inside & present;
+  }
+
+  Column column_;
+  bool integers_;
+  double low_ = -std::numeric_limits<double>::infinity();
+  double high_ = std::numeric_limits<double>::infinity();
+  uint32_t block_ = NO_MORE_DOCS;  // the first document of the decoded block
+  uint64_t matches_ = 0;
+};
 
 class RangeWeight final : public Weight {
  public:
@@ -106,16 +178,8 @@ class RangeWeight final : public Weight {
     // first match is found now, so a segment without any still has no scorer.
     const uint32_t value_count = column->value_count();
     const uint64_t with_values = value_count - std::min(column->null_count(), value_count);
-    auto test = [column = std::move(*column), numeric_ints, bounds = bounds_](uint32_t doc) {
-      std::optional<double> v;
-      if (numeric_ints) {
-        if (auto i = column.get_i64(doc)) v = static_cast<double>(*i);
-      } else {
-        v = column.get_f64(doc);
-      }
-      return v && in_range(bounds, *v);
-    };
-    auto scorer = std::make_unique<PredicateScorer<decltype(test)>>(value_count, std::move(test));
+    auto scorer = std::make_unique<PredicateScorer<RangeBlockTest>>(
+        value_count, RangeBlockTest(std::move(*column), numeric_ints, bounds_));
     if (scorer->doc() == NO_MORE_DOCS) return no_scorer();
     return supply(std::move(scorer), with_values);
   }

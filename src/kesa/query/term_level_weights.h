@@ -72,6 +72,10 @@ class PredicateScorer final : public ConstantScorer {
 
  private:
   uint32_t seek(uint32_t from) {
+    // A test that can find its next match itself skips documents faster than asking each.
+    if constexpr (requires(Test& t) { t.first_match(from, doc_count_); }) {
+      return doc_ = test_.first_match(from, doc_count_);
+    }
     for (uint32_t d = from; d < doc_count_; ++d) {
       if (test_(d)) return doc_ = d;
     }

@@ -105,6 +105,12 @@ class FanOutCollector final : public SegmentCollector {
   void collect(uint32_t doc, float score) override {
     for (SegmentCollector* target : targets_) target->collect(doc, score);
   }
+  void collect_batch(const uint32_t* docs, const float* scores, size_t n) override {
+    for (SegmentCollector* target : targets_) target->collect_batch(docs, scores, n);
+  }
+  void collect_range(uint32_t first, uint32_t end, float score) override {
+    for (SegmentCollector* target : targets_) target->collect_range(first, end, score);
+  }
 
  private:
   std::vector<SegmentCollector*> targets_;

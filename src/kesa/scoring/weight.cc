@@ -1,8 +1,23 @@
 #include "kesa/scoring/weight.h"
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace kesa {
+
+void SegmentCollector::collect_range(uint32_t first, uint32_t end, float score) {
+  constexpr uint32_t kRun = 128;
+  uint32_t docs[kRun];
+  float scores[kRun];
+  std::fill(scores, scores + kRun, score);
+  while (first < end) {
+    const uint32_t n = std::min(kRun, end - first);
+    std::iota(docs, docs + n, first);
+    collect_batch(docs, scores, n);
+    first += n;
+  }
+}
 
 Value explanation_to_json(const Explanation& explanation) {
   Array details;

@@ -80,6 +80,9 @@ class SegmentCollector {
   virtual void collect_batch(const uint32_t* docs, const float* scores, size_t n) {
     for (size_t i = 0; i < n; ++i) collect(docs[i], scores[i]);
   }
+  // Every document of [first, end) with the same score (match_all): the same as collecting each
+  // in turn, in runs through collect_batch; a collector that can take a range whole overrides it.
+  virtual void collect_range(uint32_t first, uint32_t end, float score);
   // The score a document must exceed to be wanted, read by collect_all to prune. A collector
   // that must count every match (an exact total) returns 0, which switches pruning off.
   virtual float min_competitive_score() const { return 0; }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kesa/agg/parser.h"
 #include "kesa/query/parser.h"
 #include "kesa/scoring/sort.h"
 
@@ -118,7 +119,9 @@ Result<SearchRequest> parse_request(const Value& body, uint64_t default_size) {
   }
   const Value* aggregations = body.find("aggs");
   if (aggregations == nullptr) aggregations = body.find("aggregations");
-  if (aggregations != nullptr) request.aggregations = *aggregations;
+  if (aggregations != nullptr) {
+    KESA_ASSIGN_OR_RETURN(request.aggregations, parse_aggregations(*aggregations));
+  }
   request.size = unsigned_of(body.find("size")).value_or(default_size);
   request.from = unsigned_of(body.find("from")).value_or(0);
   if (const Value* sort = body.find("sort")) request.sort = parse_sort(*sort);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kesa/agg/definition.h"
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
 #include "kesa/query/query.h"
@@ -54,8 +55,8 @@ struct RescoreRequest {
 
 struct SearchRequest {
   TrackTotalHits track_total_hits;
-  // The request's aggregations as given ("aggs", else "aggregations"); absent when not asked.
-  std::optional<Value> aggregations;
+  // The request's aggregations ("aggs", else "aggregations"), parsed; absent when not asked.
+  std::optional<std::vector<NamedAggregation>> aggregations;
   std::optional<KnnRequest> knn;
   std::optional<std::vector<SortSpec>> sort;
   std::optional<std::string> collapse;  // the collapse field
@@ -73,7 +74,8 @@ struct SearchRequest {
 // "size", "from", "sort", "search_after", "collapse", "track_total_hits", "rescore") is a body;
 // anything else is a bare query searched with `default_size` hits. "_source" and "fields" are
 // read from any object, body or not. Keys of the wrong type fall back to their defaults; query
-// parse errors and malformed knn requests are InvalidQuery.
+// and aggregation parse errors and malformed knn requests are InvalidQuery (an unknown
+// aggregation type is UnsupportedQuery).
 [[nodiscard]] Result<SearchRequest> parse_request(const Value& body, uint64_t default_size);
 
 // Reads the query clause that count and delete_by_query take, as a body's "query" value: one

@@ -62,4 +62,9 @@ std::optional<Value> SearchResult::sort_values(const Hit& hit) const {
   return Value(std::move(values));
 }
 
+std::optional<Value> SearchResult::aggregations_json() const {
+  if (!aggregations) return std::nullopt;
+  return to_json(*aggregations);
+}
+
 }  // namespace kesa

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kesa/agg/result.h"
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
 #include "kesa/query/query.h"
@@ -31,7 +32,9 @@ struct SearchResult {
   std::vector<Hit> hits;
   uint64_t total = 0;
   bool total_is_lower_bound = false;  // relation "gte" instead of "eq"
-  std::optional<Value> aggregations;  // by name; absent when not computed
+  // The final aggregation results in ascending name order; absent when the request asked for
+  // none. Kept as results: aggregations_json() builds their JSON when it is first wanted.
+  std::optional<std::vector<NamedAggResult>> aggregations;
   std::shared_ptr<const Query> query;
   std::shared_ptr<const SearchSnapshot> snapshot;
   SourceFilter source_filter;      // the request's "_source"
@@ -51,6 +54,8 @@ struct SearchResult {
   Result<std::optional<std::string>> id(const Hit& hit) const;
   // The hit's sort values as an array of result values; nullopt for a search without a sort.
   std::optional<Value> sort_values(const Hit& hit) const;
+  // {name: result} of the aggregations; nullopt when the request asked for none.
+  std::optional<Value> aggregations_json() const;
 };
 
 }  // namespace kesa

@@ -17,6 +17,7 @@
 #include "kesa/scoring/sort.h"
 #include "kesa/scoring/sort_collector.h"
 #include "kesa/scoring/top_score_collector.h"
+#include "kesa/search/aggregation_collectors.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -77,6 +78,11 @@ class LiveFilterCollector final : public SegmentCollector {
 Result<void> collect_segment(const Weight& weight, const SegmentReader& segment, uint32_t ordinal,
                              const DeletedDocs& deleted, bool needs_scores,
                              SegmentCollector& collector) {
+  if (weight.matches_all() && !deleted) {
+    // Every document matches with the same score: one range, which collectors take whole.
+    if (segment.doc_count() > 0) collector.collect_range(0, segment.doc_count(), 1.0f);
+    return {};
+  }
   std::optional<LiveFilterCollector> filtered;
   if (deleted) filtered.emplace(collector, deleted);
   SegmentCollector& target = filtered ? static_cast<SegmentCollector&>(*filtered) : collector;
@@ -132,36 +138,35 @@ Result<void> for_each_segment(size_t count, bool parallel, const Task& task) {
   return {};
 }
 
-// Per-segment inputs prepared on the calling thread: the deleted documents and the collector
-// that sees every match (when the caller wants every match).
+// Per-segment inputs prepared on the calling thread: the deleted documents.
 struct SegmentInputs {
   std::vector<DeletedDocs> deleted;
-  std::vector<std::unique_ptr<SegmentCollector>> all_matches;
 };
 
 SegmentInputs prepare_segments(const SearchSnapshot& snapshot, const SearchOptions& options) {
   SegmentInputs inputs;
   const size_t n = snapshot.segments.size();
   inputs.deleted.resize(n);
-  inputs.all_matches.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const SegmentReader& segment = *snapshot.segments[i];
-    if (options.live_docs) inputs.deleted[i] = options.live_docs(segment);
-    if (options.all_matches != nullptr) {
-      inputs.all_matches[i] = options.all_matches->for_segment(segment, static_cast<uint32_t>(i));
-    }
+    if (options.live_docs) inputs.deleted[i] = options.live_docs(*snapshot.segments[i]);
   }
   return inputs;
 }
 
-// The hit collector of a segment, fanned out to the every-match collector when there is one.
-// A fan-out asks for no threshold, so nothing is pruned while every match is wanted.
+// The hit collector of a segment, fanned out to the every-match collector when there is one,
+// which is created and finished here, in the segment's task. A fan-out asks for no threshold,
+// so nothing is pruned while every match is wanted.
 template <typename Body>
-Result<void> with_all_matches(SegmentCollector& hits, SegmentCollector* all_matches,
-                              const Body& body) {
-  if (all_matches == nullptr) return body(hits);
-  FanOutCollector fan_out({&hits, all_matches});
-  return body(fan_out);
+Result<void> with_all_matches(SegmentCollector& hits, MatchCollectorFactory* factory,
+                              const SegmentReader& segment, size_t ordinal, const Body& body) {
+  if (factory == nullptr) return body(hits);
+  const auto segment_ordinal = static_cast<uint32_t>(ordinal);
+  KESA_ASSIGN_OR_RETURN(std::unique_ptr<SegmentCollector> all_matches,
+                        factory->for_segment(segment, segment_ordinal));
+  if (!all_matches) return body(hits);
+  FanOutCollector fan_out({&hits, all_matches.get()});
+  KESA_TRY(body(fan_out));
+  return factory->finish_segment(segment_ordinal, std::move(all_matches));
 }
 
 uint64_t capacity_for(uint64_t k, uint64_t docs) { return std::min(k, docs); }
@@ -208,6 +213,18 @@ class TopScoreTask final : public SegmentCollector {
       }
     }
     counted(n);
+  }
+
+  // Equal scores: a document enters the heap only while it is not full or holds lower scores
+  // (a later document loses a tie), so past that the range is only counted.
+  void collect_range(uint32_t first, uint32_t end, float score) override {
+    const bool below_floor = shared_.open() && shared_.threshold() > 0 &&
+                             score_less(score, shared_.threshold());
+    for (uint32_t doc = first; doc < end && !below_floor && heap_.capacity() > 0; ++doc) {
+      if (heap_.is_full() && !score_less(heap_.min_score(), score)) break;
+      heap_.offer(ScoredHit{segment_, doc, score});
+    }
+    counted(end - first);
   }
 
   float min_competitive_score() const override {
@@ -271,10 +288,10 @@ Result<Collected> collect_top_scores(const SearchSnapshot& snapshot, const Weigh
   KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
     const SegmentReader& segment = *snapshot.segments[i];
     TopScoreTask task(heaps[i], segment, static_cast<uint32_t>(i), k, shared);
-    KESA_TRY(with_all_matches(task, inputs.all_matches[i].get(),
+    KESA_TRY(with_all_matches(task, options.all_matches, segment, i,
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),
-                                                       inputs.deleted[i], true, collector);
+                                                       inputs.deleted[i], k > 0, collector);
                               }));
     task.finish();
     counts[i] = task.count();
@@ -318,7 +335,7 @@ Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& w
     const SegmentReader& segment = *snapshot.segments[i];
     KESA_ASSIGN_OR_RETURN(SortSegmentCollector task,
                           SortSegmentCollector::create(collectors[i], segment));
-    KESA_TRY(with_all_matches(task, inputs.all_matches[i].get(),
+    KESA_TRY(with_all_matches(task, options.all_matches, segment, i,
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),
                                                        inputs.deleted[i], needs_scores,
@@ -356,7 +373,7 @@ Result<Collected> collect_collapsed(const SearchSnapshot& snapshot, const Weight
     const SegmentReader& segment = *snapshot.segments[i];
     KESA_ASSIGN_OR_RETURN(CollapseSegmentCollector task,
                           CollapseSegmentCollector::create(collectors[i], segment, field));
-    KESA_TRY(with_all_matches(task, inputs.all_matches[i].get(),
+    KESA_TRY(with_all_matches(task, options.all_matches, segment, i,
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),
                                                        inputs.deleted[i], true, collector);
@@ -507,9 +524,59 @@ Result<std::vector<Hit>> knn_hits(const SearchSnapshot& /*snapshot*/, const KnnR
   return Error::not_supported_yet("knn");
 }
 
+// Two every-match factories fed together: the caller's and the request's aggregations.
+class FanOutFactory final : public MatchCollectorFactory {
+ public:
+  FanOutFactory(MatchCollectorFactory& first, MatchCollectorFactory& second)
+      : first_(first), second_(second) {}
+
+  Result<std::unique_ptr<SegmentCollector>> for_segment(const SegmentReader& segment,
+                                                        uint32_t segment_ordinal) override {
+    auto both = std::make_unique<Both>();
+    KESA_ASSIGN_OR_RETURN(both->first, first_.for_segment(segment, segment_ordinal));
+    KESA_ASSIGN_OR_RETURN(both->second, second_.for_segment(segment, segment_ordinal));
+    if (both->first) both->targets.push_back(both->first.get());
+    if (both->second) both->targets.push_back(both->second.get());
+    if (both->targets.empty()) return std::unique_ptr<SegmentCollector>();
+    both->fan_out.emplace(both->targets);
+    return std::unique_ptr<SegmentCollector>(std::move(both));
+  }
+  Result<void> finish_segment(uint32_t segment_ordinal,
+                              std::unique_ptr<SegmentCollector> collector) override {
+    Both& both = static_cast<Both&>(*collector);
+    if (both.first) KESA_TRY(first_.finish_segment(segment_ordinal, std::move(both.first)));
+    if (both.second) KESA_TRY(second_.finish_segment(segment_ordinal, std::move(both.second)));
+    return {};
+  }
+
+ private:
+  struct Both final : SegmentCollector {
+    void collect(uint32_t doc, float score) override { fan_out->collect(doc, score); }
+    void collect_batch(const uint32_t* docs, const float* scores, size_t n) override {
+      fan_out->collect_batch(docs, scores, n);
+    }
+    void collect_range(uint32_t first, uint32_t end, float score) override {
+      fan_out->collect_range(first, end, score);
+    }
+    std::unique_ptr<SegmentCollector> first;
+    std::unique_ptr<SegmentCollector> second;
+    std::vector<SegmentCollector*> targets;
+    std::optional<FanOutCollector> fan_out;
+  };
+
+  MatchCollectorFactory& first_;
+  MatchCollectorFactory& second_;
+};
+
 class CountingCollector final : public SegmentCollector {
  public:
   void collect(uint32_t /*doc*/, float /*score*/) override { ++count_; }
+  void collect_batch(const uint32_t* /*docs*/, const float* /*scores*/, size_t n) override {
+    count_ += n;
+  }
+  void collect_range(uint32_t first, uint32_t end, float /*score*/) override {
+    count_ += end - first;
+  }
   uint64_t count() const { return count_; }
 
  private:
@@ -552,6 +619,20 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   result.fields = request.fields;
   const SearchSnapshot& view = *snapshot;
 
+  // The request's aggregations see every match next to the hit collector (and next to the
+  // caller's every-match collector, when there is one).
+  std::unique_ptr<AggregationCollectors> aggregations;
+  std::optional<FanOutFactory> both;
+  SearchOptions run_options = options;
+  if (request.aggregations) {
+    KESA_ASSIGN_OR_RETURN(aggregations, AggregationCollectors::build(*request.aggregations, view));
+    if (options.all_matches != nullptr) {
+      run_options.all_matches = &both.emplace(*options.all_matches, *aggregations);
+    } else {
+      run_options.all_matches = aggregations.get();
+    }
+  }
+
   std::vector<Hit> neighbours;
   if (request.knn) {
     KESA_ASSIGN_OR_RETURN(neighbours, knn_hits(view, *request.knn));
@@ -559,17 +640,18 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
 
   Collected collected;
   if (request.query) {
-    KESA_ASSIGN_OR_RETURN(collected, run_query(view, request, *request.query, true, options));
+    KESA_ASSIGN_OR_RETURN(collected,
+                          run_query(view, request, *request.query, true, run_options));
   } else if (!request.knn) {
     KESA_ASSIGN_OR_RETURN(collected,
-                          run_query(view, request, Query(Query::MatchAll{}), false, options));
-  } else if (options.all_matches != nullptr) {
+                          run_query(view, request, Query(Query::MatchAll{}), false, run_options));
+  } else if (run_options.all_matches != nullptr) {
     // Hits come from the knn search alone, but every document still reaches the collector
     // that wants every match.
     SearchRequest all = SearchRequest{};
     all.size = 0;
     KESA_ASSIGN_OR_RETURN(collected,
-                          run_query(view, all, Query(Query::MatchAll{}), false, options));
+                          run_query(view, all, Query(Query::MatchAll{}), false, run_options));
     collected.hits.clear();
     collected.total = 0;
   }
@@ -585,6 +667,8 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   }
 
   if (request.rescore) KESA_TRY(rescore_page(view, *request.rescore, collected.hits));
+  // The partials may point into segment bytes, which the snapshot keeps alive until here.
+  if (aggregations) result.aggregations = aggregations->merge();
 
   result.hits = std::move(collected.hits);
   result.total = collected.total;
@@ -617,12 +701,15 @@ Result<void> collect_matches(const SearchSnapshot& snapshot, const Query& query,
   if (!weight) return {};
   SearchOptions options;
   options.live_docs = live_docs;
-  options.all_matches = &matches;
   SegmentInputs inputs = prepare_segments(snapshot, options);
   return for_each_segment(snapshot.segments.size(), true, [&](size_t i) -> Result<void> {
-    if (!inputs.all_matches[i]) return {};
-    return collect_segment(*weight, *snapshot.segments[i], static_cast<uint32_t>(i),
-                           inputs.deleted[i], false, *inputs.all_matches[i]);
+    const SegmentReader& segment = *snapshot.segments[i];
+    const auto ordinal = static_cast<uint32_t>(i);
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<SegmentCollector> collector,
+                          matches.for_segment(segment, ordinal));
+    if (!collector) return {};
+    KESA_TRY(collect_segment(*weight, segment, ordinal, inputs.deleted[i], false, *collector));
+    return matches.finish_segment(ordinal, std::move(collector));
   });
 }
 

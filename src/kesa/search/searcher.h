@@ -24,14 +24,22 @@
 namespace kesa {
 
 // Sees every live matching document of every segment next to the hit collector, whatever
-// collector ranks the hits (aggregations hook in here). for_segment is called on the calling
-// thread, once per segment, before the segment tasks start; each returned collector is then
-// used by one task only. Its presence switches score pruning off, since every match is needed.
+// collector ranks the hits (aggregations hook in here). for_segment and finish_segment run in the
+// segment's task, on a worker thread and concurrently for different segments, so a factory keeps
+// what it gathers per segment ordinal. Its presence switches score pruning off, since every
+// match is needed.
 class MatchCollectorFactory {
  public:
   virtual ~MatchCollectorFactory() = default;
-  virtual std::unique_ptr<SegmentCollector> for_segment(const SegmentReader& segment,
-                                                        uint32_t segment_ordinal) = 0;
+  // The segment's collector; null skips the segment. An error (corrupt segment bytes) fails the
+  // search.
+  virtual Result<std::unique_ptr<SegmentCollector>> for_segment(const SegmentReader& segment,
+                                                                uint32_t segment_ordinal) = 0;
+  // Takes the collector back after the segment's last match.
+  virtual Result<void> finish_segment(uint32_t /*segment_ordinal*/,
+                                      std::unique_ptr<SegmentCollector> /*collector*/) {
+    return {};
+  }
 };
 
 struct SearchOptions {

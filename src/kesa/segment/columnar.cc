@@ -388,6 +388,21 @@ template <typename T>
 uint64_t Column::read_block(uint32_t first, size_t n, T* values) const {
   const size_t m = first < value_count_ ? std::min<size_t>(n, value_count_ - first) : 0;
   std::fill(values + m, values + n, T{0});
+  if (m > 0 && encoding_ == ColumnEncoding::kPackedI64 && width_ > 0 && width_ <= 56 &&
+      packed_bytes_ >= 8 && (uint64_t{first} + m - 1) * width_ / 8 <= packed_bytes_ - 8) {
+    // Consecutive packed values, each within one unaligned word that lies inside the packed
+    // bytes: the bounds are checked once for the block, and the bit position steps by width.
+    const uint8_t* body = body_;
+    const unsigned width = width_;
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    const auto base = static_cast<uint64_t>(base_);
+    uint64_t bit = uint64_t{first} * width;
+    for (size_t i = 0; i < m; ++i, bit += width) {
+      const uint64_t bits = (load_le<uint64_t>(body + bit / 8) >> (bit % 8)) & mask;
+      values[i] = static_cast<T>(static_cast<int64_t>(base + bits));
+    }
+    return ~missing_bits(first, m) & low_bits(m);
+  }
   const auto doc_at = [first](size_t i) { return first + static_cast<uint32_t>(i); };
   if (m == 0 || !decode<T>(doc_at, m, values)) {
     std::fill(values, values + m, T{0});

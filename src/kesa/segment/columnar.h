@@ -87,7 +87,8 @@ class Column {
   std::optional<Value> value(uint32_t doc) const;
   // Documents first .. first + n - 1 (n at most 64) at once, for reading a range of documents
   // in order: values[i] belongs to document first + i, and bit i of the result is set when it
-  // has a value (values[i] is 0 otherwise, kNoOrdinal for ordinals). i64 reads the integer
+  // has a value. values[i] of a document without one holds whatever the column stores for it
+  // (0 past the column's end): read only the values whose bit is set. i64 reads the integer
   // encodings, f64 every numeric encoding, ordinals the string encoding.
   uint64_t get_i64_block(uint32_t first, size_t n, int64_t* values) const;
   uint64_t get_f64_block(uint32_t first, size_t n, double* values) const;

@@ -101,6 +101,60 @@ TEST(Terms, KeywordsMatchAPlainCount) {
   }
 }
 
+// Enough distinct keys over several segments that the merge splits them into key ranges merged
+// apart: the best buckets, ties by ascending key across the ranges' borders, and the
+// sub-aggregations of each bucket are those of one plain count.
+TEST(Terms, ManyKeysMergedInRangesMatchAPlainCount) {
+  constexpr size_t kDocs = 200000;
+  std::vector<Value> docs;
+  docs.reserve(kDocs);
+  std::map<std::string, uint64_t> counts;
+  std::map<std::string, int64_t> sums;
+  std::map<int64_t, std::map<std::string, uint64_t>> counts_by_n;
+  for (size_t i = 0; i < kDocs; ++i) {
+    // 80,000 keys, most held by two or three documents; a few by many more.
+    const size_t key = i % 7 == 0 ? i % 13 : (i * 7919) % 80000;
+    const std::string k = "key" + std::to_string(key);
+    const auto n = static_cast<int64_t>(i % 10);
+    docs.push_back(Object::from_members({{"k", Value(k)}, {"n", Value(n)}}));
+    ++counts[k];
+    sums[k] += n;
+    ++counts_by_n[n][k];
+  }
+  AggIndex index(R"({"properties": {"k": {"type": "keyword"}, "n": {"type": "long"}}})", docs, 5);
+  ASSERT_EQ(index.segment_count(), 5u);
+  for (uint64_t size : {uint64_t{1}, uint64_t{25}, uint64_t{2000}}) {
+    Array plain;
+    Array with_sum;
+    for (const auto& [key, count] : top(counts, size)) {
+      plain.push_back(bucket(Value(key), count));
+      with_sum.push_back(bucket(Value(key), count,
+                                {{"s", metric(static_cast<double>(sums[key]))}}));
+    }
+    const std::string size_text = std::to_string(size);
+    const Value results = index.run(
+        R"({"t": {"terms": {"field": "k", "size": )" + size_text + R"(}},
+            "u": {"terms": {"field": "k", "size": )" + size_text +
+        R"(}, "aggs": {"s": {"sum": {"field": "n"}}}}})");
+    expect_json(buckets_of(results, "t"), Value(plain), "size " + size_text);
+    expect_json(buckets_of(results, "u"), Value(with_sum), "size " + size_text + " with sums");
+  }
+  // Under an enclosing bucket the parts' keys are listed per bucket rather than by ordinal.
+  Array outer;
+  for (int64_t n : {0, 1}) {
+    Array inner;
+    for (const auto& [key, count] : top(counts_by_n[n], 3)) {
+      inner.push_back(bucket(Value(key), count));
+    }
+    outer.push_back(bucket(Value(double(n)), kDocs / 10,
+                           {{"k", Object::from_members({{"buckets", Value(inner)}})}}));
+  }
+  expect_json(buckets_of(index.run(R"({"v": {"terms": {"field": "n", "size": 2},
+                                           "aggs": {"k": {"terms": {"field": "k", "size": 3}}}}})"),
+                         "v"),
+              Value(outer), "keys under numbers");
+}
+
 TEST(Terms, NumbersAreKeyedByValue) {
   const std::vector<Value> docs = mixed_documents(2000);
   for (size_t segments : {1, 6}) {

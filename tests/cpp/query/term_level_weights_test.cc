@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kesa/query/column_term_weight.h"
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kesa/core/json.h"
+#include "kesa/query/column_term_weight.h"
 #include "kesa/segment/reader.h"
 #include "test_support.h"
 
@@ -54,6 +59,74 @@ TEST(RangeWeight, BoundsAndSegmentSkipping) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches(*make_range_weight(c.field, c.bounds), snapshot), c.expected) << c.field;
+  }
+}
+
+// Matches are tested a block of documents at a time: runs that cross block borders, documents
+// without a value, a constant column, and advance to targets inside and past a block agree with
+// testing each document.
+TEST(RangeWeight, BlocksAgreeWithEachDocument) {
+  constexpr uint32_t kDocs = 300;
+  std::vector<std::string> documents;
+  for (uint32_t i = 0; i < kDocs; ++i) {
+    std::string document = R"({"c": 7, "f": )" + std::to_string(i * 0.5);
+    if (i % 5 != 0) document += R"(, "n": )" + std::to_string(int(i % 70) - 35);
+    documents.push_back(document + "}");
+  }
+  auto snapshot = snapshot_of(R"({"properties": {"n": {"type": "long"}, "f": {"type": "double"},
+                                                 "c": {"type": "long"}}})",
+                              {documents});
+  const auto value = [](const std::string& field, uint32_t i) -> std::optional<double> {
+    if (field == "c") return 7.0;
+    if (field == "f") return i * 0.5;
+    if (i % 5 == 0) return std::nullopt;
+    return double(int(i % 70) - 35);
+  };
+  struct Case {
+    const char* field;
+    RangeBounds bounds;
+  };
+  const Case cases[] = {
+      {"n", {-3.0, {}, {}, 3.0}},    // short runs in every block
+      {"n", {{}, 30.0, {}, {}}},     // rare matches
+      {"f", {31.5, {}, 64.0, {}}},   // one run across the block border at 64
+      {"f", {{}, {}, {}, 0.5}},      // the first document alone
+      {"f", {149.5, {}, {}, {}}},    // the last document alone
+      {"c", {7.0, {}, 7.0, {}}},     // every document of a constant column
+      {"f", {{}, 31.5, {}, 32.0}},   // exclusive bounds on neighbouring values: nothing between
+      {"f", {{}, 31.0, {}, 32.5}},   // exclusive bounds half a step away
+      {"n", {0.0, 0.0, {}, {}}},     // gte and gt together: the stricter holds
+      {"n", {{}, {}, {}, NAN}},      // a NaN bound matches nothing
+      {"n", {NAN, {}, {}, {}}},
+  };
+  const SegmentReader& segment = *snapshot.segments[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < kDocs; ++i) {
+      const std::optional<double> v = value(c.field, i);
+      if (v && (!c.bounds.gte || *v >= *c.bounds.gte) && (!c.bounds.gt || *v > *c.bounds.gt) &&
+          (!c.bounds.lte || *v <= *c.bounds.lte) && (!c.bounds.lt || *v < *c.bounds.lt)) {
+        expected.push_back(i);
+      }
+    }
+    const auto weight = make_range_weight(c.field, c.bounds);
+    std::vector<uint32_t> walked;
+    for (const auto& [s, d] : matches(*weight, snapshot)) walked.push_back(d);
+    EXPECT_EQ(walked, expected);
+    for (uint32_t target : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 200u, 299u, 300u}) {
+      auto supplier = weight->scorer(segment);
+      ASSERT_TRUE(supplier.ok());
+      if (!*supplier) {
+        EXPECT_TRUE(expected.empty());
+        continue;
+      }
+      auto scorer = (*supplier)->get();
+      const auto next = std::lower_bound(expected.begin(), expected.end(), target);
+      const uint32_t want = next == expected.end() ? NO_MORE_DOCS : *next;
+      EXPECT_EQ(target <= scorer->doc() ? scorer->doc() : scorer->advance(target), want)
+          << target;
+    }
   }
 }
 

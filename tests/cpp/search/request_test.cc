@@ -68,7 +68,8 @@ TEST(ParseRequest, KeysOfTheWrongTypeFallBackToDefaults) {
 TEST(ParseRequest, PagingSortCollapseAndAggregations) {
   const SearchRequest request = parse(
       R"({"size": 5, "from": 5, "sort": ["price"], "search_after": [10],
-          "collapse": {"field": "tag"}, "aggs": {"a": {}}, "aggregations": {"b": {}}})");
+          "collapse": {"field": "tag"}, "aggs": {"a": {"avg": {"field": "x"}}},
+          "aggregations": {"b": {"sum": {"field": "x"}}, "c": []}})");
   EXPECT_EQ(request.size, 5u);
   EXPECT_EQ(request.from, 5u);
   ASSERT_TRUE(request.sort.has_value());
@@ -77,10 +78,16 @@ TEST(ParseRequest, PagingSortCollapseAndAggregations) {
   ASSERT_TRUE(request.search_after.has_value());
   EXPECT_EQ((*request.search_after)[0], SortValue(int64_t{10}));
   EXPECT_EQ(request.collapse, "tag");
-  // "aggs" wins over "aggregations".
+  // "aggs" wins over "aggregations", which is then not even read.
   ASSERT_TRUE(request.aggregations.has_value());
-  EXPECT_NE(request.aggregations->find("a"), nullptr);
-  EXPECT_EQ(parse(R"({"aggregations": {"b": {}}})").aggregations->find("b") != nullptr, true);
+  ASSERT_EQ(request.aggregations->size(), 1u);
+  EXPECT_EQ((*request.aggregations)[0].name, "a");
+  const SearchRequest long_name = parse(R"({"aggregations": {"b": {"sum": {"field": "x"}}}})");
+  ASSERT_TRUE(long_name.aggregations.has_value());
+  EXPECT_EQ((*long_name.aggregations)[0].name, "b");
+  // An empty aggregation object is a request for none; no member at all is no request.
+  EXPECT_EQ(parse(R"({"aggs": {}})").aggregations->size(), 0u);
+  EXPECT_FALSE(parse(R"({"size": 1})").aggregations.has_value());
 }
 
 TEST(ParseRequest, TrackTotalHits) {
@@ -131,6 +138,13 @@ TEST(ParseRequest, Errors) {
        "invalid query: knn requires 'query_vector'"},
       {R"("text")", "invalid query: query must be a JSON object"},
       {R"({"query": 3})", "invalid query: query must be a JSON object"},
+      // The aggregation reader's errors fail the request, whichever member holds them.
+      {R"({"aggs": []})", "invalid query: aggs must be an object"},
+      {R"({"aggregations": {"a": {}}})", "invalid query: aggregation 'a' has no type"},
+      {R"({"aggs": {"a": {"median": {}}}})",
+       "unsupported query type: unknown aggregation type: median"},
+      {R"({"query": {"match_all": {}}, "aggs": {"b": {"avg": 1}, "a": {"sum": {}}}})",
+       "invalid query: sum requires 'field'"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.body), c.message) << c.body;
 

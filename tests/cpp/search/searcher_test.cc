@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -399,48 +400,79 @@ class CountingFactory final : public MatchCollectorFactory {
  public:
   class Segment final : public SegmentCollector {
    public:
-    explicit Segment(uint64_t& total) : total_(total) {}
-    void collect(uint32_t, float) override { ++count_; }
-    ~Segment() override { total_ += count_; }
-
-   private:
-    uint64_t& total_;
-    uint64_t count_ = 0;
+    void collect(uint32_t, float) override { ++count; }
+    uint64_t count = 0;
   };
-  std::unique_ptr<SegmentCollector> for_segment(const SegmentReader&, uint32_t) override {
-    return std::make_unique<Segment>(total);
+  Result<std::unique_ptr<SegmentCollector>> for_segment(const SegmentReader&, uint32_t) override {
+    return std::unique_ptr<SegmentCollector>(std::make_unique<Segment>());
   }
-  uint64_t total = 0;
+  // Segment tasks finish concurrently.
+  Result<void> finish_segment(uint32_t, std::unique_ptr<SegmentCollector> segment) override {
+    total += static_cast<Segment&>(*segment).count;
+    return {};
+  }
+  std::atomic<uint64_t> total = 0;
 };
 
-TEST(Searcher, AggregationRequestsSeeEveryMatchWhateverRanksTheHits) {
+// The aggregation results of a search as compact JSON; "none" when it has none.
+std::string aggregations_of(const SearchResult& result) {
+  const std::optional<Value> aggregations = result.aggregations_json();
+  return aggregations ? to_json(*aggregations) : "none";
+}
+
+TEST(Searcher, AggregationsSeeEveryMatchWhateverRanksTheHits) {
   FaultFileSystem fs;
   auto engine = make_index(fs, ten_documents(), 0);
-  // Without a query: match_all hits, and no aggregation results yet.
-  const SearchResult no_query =
-      run(*engine, R"({"aggs": {"n": {"value_count": {"field": "price"}}}})");
-  EXPECT_EQ(no_query.total, 10u);
-  EXPECT_EQ(no_query.hits.size(), 10u);
-  EXPECT_FALSE(no_query.aggregations.has_value());
-  EXPECT_EQ(no_query.query, nullptr);
-
-  // With a sort, the sort ranks the hits.
-  const SearchResult sorted = run(
-      *engine,
-      R"({"query": {"term": {"tag": "a"}}, "aggs": {}, "sort": [{"price": "desc"}], "size": 3})");
-  EXPECT_EQ(ids(sorted), (std::vector<std::string>{"d6", "d5", "d4"}));
+  // The prices of the "a" documents sum to 210 in 7 values; all ten hold 9 prices.
+  constexpr const char* kAggs = R"("aggs": {"n": {"value_count": {"field": "price"}},
+                                            "s": {"sum": {"field": "price"}}})";
+  constexpr const char* kTagA = R"({"n":{"value":7.0},"s":{"value":210.0}})";
+  struct Case {
+    std::string body;
+    std::vector<std::string> hits;  // the page's ids; empty: only its size is checked
+    size_t page;
+    const char* aggregations;
+  };
+  const std::string query = R"("query": {"term": {"tag": "a"}}, )";
+  const Case cases[] = {
+      // Without a query the aggregations run over every document (as match_all).
+      {std::string("{") + kAggs + "}", {}, 10, R"({"n":{"value":9.0},"s":{"value":360.0}})"},
+      {std::string("{\"size\": 0, ") + kAggs + "}", {}, 0,
+       R"({"n":{"value":9.0},"s":{"value":360.0}})"},
+      // A sort or a collapse keeps ranking the hits.
+      {"{" + query + R"("sort": [{"price": "desc"}], "size": 3, )" + kAggs + "}",
+       {"d6", "d5", "d4"}, 3, kTagA},
+      {"{" + query + R"("collapse": {"field": "tag"}, )" + kAggs + "}", {}, 1, kTagA},
+      // Pruning would skip matches; with aggregations nothing is skipped.
+      {"{" + query + R"("size": 1, "track_total_hits": false, )" + kAggs + "}", {}, 1, kTagA},
+      {"{" + query + R"("size": 0, )" + kAggs + "}", {}, 0, kTagA},
+      // An empty aggregation object asks for none and gets an empty result.
+      {"{" + query + R"("aggs": {}})", {}, 7, "{}"},
+      {"{" + query + R"("size": 2})", {}, 2, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const SearchResult result = run(*engine, c.body);
+    EXPECT_EQ(result.hits.size(), c.page);
+    if (!c.hits.empty()) {
+      EXPECT_EQ(ids(result), c.hits);
+    }
+    EXPECT_EQ(aggregations_of(result), c.aggregations);
+  }
+  const SearchResult sorted = run(*engine, cases[2].body);
   ASSERT_TRUE(sorted.hits[0].sort_values.has_value());
   EXPECT_EQ((*sorted.hits[0].sort_values)[0], SortValue(int64_t{60}));
 
   // The every-match collector sees all matches next to any hit collector, also where the hits
-  // alone would allow pruning.
+  // alone would allow pruning, and next to the request's aggregations.
   const char* bodies[] = {
       R"({"query": {"term": {"tag": "a"}}, "size": 1, "track_total_hits": false})",
       R"({"query": {"term": {"tag": "a"}}, "size": 1, "sort": ["price"]})",
       R"({"query": {"term": {"tag": "a"}}, "size": 1, "collapse": {"field": "tag"}})",
       R"({"size": 1})",
+      R"({"query": {"term": {"tag": "a"}}, "size": 1, "aggs": {"s": {"sum": {"field": "price"}}}})",
   };
-  const uint64_t expected[] = {7, 7, 7, 10};
+  const uint64_t expected[] = {7, 7, 7, 10, 7};
   for (size_t i = 0; i < std::size(bodies); ++i) {
     CountingFactory factory;
     SearchOptions options;
@@ -449,6 +481,62 @@ TEST(Searcher, AggregationRequestsSeeEveryMatchWhateverRanksTheHits) {
     EXPECT_EQ(factory.total, expected[i]) << bodies[i];
     EXPECT_EQ(result.hits.size(), 1u) << bodies[i];
   }
+  CountingFactory factory;
+  SearchOptions options;
+  options.all_matches = &factory;
+  EXPECT_EQ(aggregations_of(run_with(*engine, bodies[4], options)), R"({"s":{"value":210.0}})");
+}
+
+TEST(Searcher, AggregationsOverNoSegmentsAndOverNestedDocuments) {
+  FaultFileSystem fs;
+  std::unique_ptr<IndexEngine> engine = create_engine(
+      fs, "/nested.kesa",
+      R"({"properties": {"tag": {"type": "keyword"}, "n": {"type": "long"},
+                         "items": {"type": "nested"}, "items.name": {"type": "keyword"}}})");
+  const std::string aggs =
+      R"("aggs": {"tags": {"terms": {"field": "tag"}}, "count": {"value_count": {"field": "n"}},
+                  "x": {"filter": {"term": {"items.name": "x"}}},
+                  "items": {"nested": {"path": "items"},
+                            "aggs": {"x": {"filter": {"term": {"items.name": "x"}}}}}})";
+  ASSERT_EQ((*engine->snapshot())->segments.size(), 0u);
+  EXPECT_EQ(aggregations_of(run(*engine, "{" + aggs + "}")),
+            R"({"count":{"value":null},"items":{"buckets":[{"doc_count":0,"key":"nested"}]},)"
+            R"("tags":{"buckets":[]},"x":{"buckets":[{"doc_count":0,"key":"filter"}]}})");
+
+  const std::vector<Value> documents = {
+      json(R"({"_id": "a", "tag": "p", "n": 1, "items": [{"name": "x"}, {"name": "y"}]})"),
+      json(R"({"tag": "q", "n": 2, "items": [{"name": "x"}]})"), json(R"({"tag": "p", "n": 3})")};
+  ASSERT_TRUE(engine->bulk(documents).ok());
+  // Nested child documents are not matches of a top-level query: only the three parents are
+  // aggregated, and the children are reached through "nested".
+  const std::string expected =
+      R"({"count":{"value":3.0},"items":{"buckets":[{"doc_count":3,"key":"nested",)"
+      R"("x":{"buckets":[{"doc_count":2,"key":"filter"}]}}]},)"
+      R"("tags":{"buckets":[{"doc_count":2,"key":"p"},{"doc_count":1,"key":"q"}]},)"
+      R"("x":{"buckets":[{"doc_count":0,"key":"filter"}]}})";
+  for (const std::string& body :
+       {"{" + aggs + "}", R"({"size": 0, )" + aggs + "}",
+        R"({"query": {"terms": {"tag": ["p", "q"]}}, )" + aggs + "}",
+        R"({"query": {"term": {"items.name": "x"}}, )" + aggs + "}"}) {
+    SCOPED_TRACE(body);
+    const SearchResult result = run(*engine, body);
+    if (body.find("items.name\": \"x\"}}, ") == std::string::npos) {
+      EXPECT_EQ(aggregations_of(result), expected);
+    } else {
+      // The query matches children only: nothing top-level to aggregate.
+      EXPECT_EQ(aggregations_of(result),
+                R"({"count":{"value":null},"items":{"buckets":[{"doc_count":0,"key":"nested",)"
+                R"("x":{"buckets":[{"doc_count":0,"key":"filter"}]}}]},"tags":{"buckets":[]},)"
+                R"("x":{"buckets":[{"doc_count":0,"key":"filter"}]}})");
+    }
+  }
+  // A deleted parent takes its children along; match_all then feeds through the live filter.
+  ASSERT_TRUE(engine->delete_document("a").value());
+  EXPECT_EQ(aggregations_of(run(*engine, "{" + aggs + "}")),
+            R"({"count":{"value":2.0},"items":{"buckets":[{"doc_count":1,"key":"nested",)"
+            R"("x":{"buckets":[{"doc_count":1,"key":"filter"}]}}]},)"
+            R"("tags":{"buckets":[{"doc_count":1,"key":"p"},{"doc_count":1,"key":"q"}]},)"
+            R"("x":{"buckets":[{"doc_count":0,"key":"filter"}]}})");
 }
 
 TEST(Searcher, DeletedDocumentsAreFilteredWhileCollecting) {
@@ -480,6 +568,12 @@ TEST(Searcher, DeletedDocumentsAreFilteredWhileCollecting) {
     const SearchResult result = run_with(*engine, bodies[i], options);
     EXPECT_EQ(result.hits.size(), 3u);  // the page stays full
     EXPECT_EQ(result.total, totals[i]);
+    // Aggregations count the same live matches as the total.
+    std::string body = bodies[i];
+    body.insert(1, R"("aggs": {"n": {"filter": {"match_all": {}}}}, )");
+    EXPECT_EQ(aggregations_of(run_with(*engine, body, options)),
+              R"({"n":{"buckets":[{"doc_count":)" + std::to_string(totals[i]) +
+                  R"(,"key":"filter"}]}})");
     for (const std::string& id : ids(result)) EXPECT_TRUE(id != "d0" && id != "d8") << id;
   }
   EXPECT_EQ(ids(run_with(*engine, bodies[1], options)),

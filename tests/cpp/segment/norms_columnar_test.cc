@@ -173,6 +173,20 @@ TEST(Columnar, IntegersRoundTripThroughEveryEncoding) {
         ASSERT_EQ(values[i], *expected) << trial << " " << docs[i];
       }
     }
+    // So does the block reader, from every first document and with blocks that end at, inside
+    // and past the last packed word.
+    for (uint32_t first = 0; first < n + 2; ++first) {
+      const size_t count = 1 + rng() % 64;
+      int64_t block[64];
+      const uint64_t bits = column.get_i64_block(first, count, block);
+      for (size_t i = 0; i < count; ++i) {
+        const auto expected = column.get_i64(first + static_cast<uint32_t>(i));
+        ASSERT_EQ((bits >> i) & 1, expected.has_value() ? 1u : 0u) << trial << " " << first;
+        if (expected) {
+          ASSERT_EQ(block[i], *expected) << trial << " " << first << " " << i;
+        }
+      }
+    }
   }
 }
 
