@@ -14,7 +14,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
 .PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
-	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors
+	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-knn
 
 all: build
 
@@ -113,6 +113,13 @@ bench-vectors: setup
 	for d in lowrank clustered random; do \
 		$(PYTHON) bench/vector_compare.py --data $$d --binary $(BENCH_BUILD)/bench/vector_bench || exit 1; \
 	done
+
+# The same comparison through kesa's Python API (and faiss's HNSW with 8-bit quantization when
+# faiss-cpu installs), with hybrid request latency against a text search + hnswlib + fusion.
+bench-knn: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	-$(PYTHON) -m pip install -q --disable-pip-version-check faiss-cpu
+	$(PYTHON) bench/knn_python_bench.py
 
 clean:
 	rm -rf build $(DIST)

@@ -2,7 +2,8 @@
 
 Creates an index in a temporary directory, bulk-indexes the sample shipped in
 examples/data/, reopens the file, shows what it holds and runs a few searches (term, prefix,
-range, bool with a sort, paging with search_after, count) with their timings. Run it with
+range, bool with a sort, paging with search_after, count) with their timings, then a hybrid
+search (full text and nearest neighbours, fused; see examples/hybrid.py). Run it with
 `make demo` or `python3 examples/demo.py` once the package is installed (`make install`).
 """
 
@@ -13,6 +14,7 @@ import pathlib
 import tempfile
 import time
 
+import hybrid
 import kesa
 
 SAMPLE = pathlib.Path(__file__).resolve().parent / "data" / "debian-sample.jsonl.xz"
@@ -170,6 +172,9 @@ def main():
         heading("Searching")
         show_searches(index)
         del index
+
+        heading("Hybrid search: full text and vectors")
+        hybrid.run(docs, directory)
 
     print("\nDone; the temporary index has been removed.")
 
