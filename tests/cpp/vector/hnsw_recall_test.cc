@@ -32,8 +32,8 @@ TEST_P(Recall, RisesWithCandidatesAndPasses95At400) {
   const RecallCase& c = GetParam();
   // Queries come from the same distribution as the vectors (the same cluster centres) and are
   // not in the graph. Clusters overlap as topics of real embeddings do (points spread as far
-  // around their centre as the centres around the origin): the closest-M neighbour selection
-  // cuts tight, well separated clusters into islands that no search crosses.
+  // around their centre as the centres around the origin); tight, well separated clusters are
+  // the next test's.
   std::vector<float> vectors = c.clustered
                                    ? clustered_vectors(kCount + kQueries, kDims, 50, 1.0f, 21)
                                    : random_vectors(kCount + kQueries, kDims, 21);
