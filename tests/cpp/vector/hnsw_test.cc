@@ -286,6 +286,56 @@ TEST(KnnSearch, CandidateListSizeIsTheLargerOfKAndNumCandidates) {
   }
 }
 
+// Excluded nodes (deleted documents) are walked through but never returned, and the search
+// goes on until it holds k others: with most nodes excluded, the hits are the nearest of the
+// rest, as many as asked for, even when the excluded ones surround the query.
+TEST(KnnSearch, ExcludedNodesAreSkippedAndTheOthersStillFillThePage) {
+  const uint32_t dims = 8;
+  const uint32_t count = 3000;
+  const std::vector<float> vectors = random_vectors(count, dims, 9);
+  const Decoded decoded = encode_and_decode(*build_graph(vectors, dims));
+  ASSERT_TRUE(decoded.graph);
+  const std::span<const float> query = row(vectors, dims, 17);
+  // Exclusion sets: the 200 nodes nearest to the query, nine nodes in ten, all but three, all.
+  const std::vector<uint32_t> nearest = brute_force(vectors, dims, query, 200);
+  const std::set<uint32_t> near(nearest.begin(), nearest.end());
+  struct Case {
+    const char* name;
+    std::function<bool(uint32_t)> excluded;
+  };
+  const Case cases[] = {
+      {"the query's neighbourhood", [&](uint32_t node) { return near.count(node) > 0; }},
+      {"nine in ten", [](uint32_t node) { return node % 10 != 0; }},
+      {"all but three", [](uint32_t node) { return node != 5 && node != 500 && node != 2999; }},
+      {"everything", [](uint32_t) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> kept;
+    std::vector<uint32_t> kept_nodes;
+    for (uint32_t node = 0; node < count; ++node) {
+      if (c.excluded(node)) continue;
+      kept_nodes.push_back(node);
+      const auto v = row(vectors, dims, node);
+      kept.insert(kept.end(), v.begin(), v.end());
+    }
+    const uint32_t k = 10;
+    const auto hits = knn_search(*decoded.graph, query, k, k, c.excluded);
+    EXPECT_EQ(hits.size(), std::min<size_t>(k, kept_nodes.size()));
+    std::set<uint32_t> expected;
+    if (!kept.empty()) {
+      for (uint32_t i : brute_force(kept, dims, query, k)) expected.insert(kept_nodes[i]);
+    }
+    size_t found = 0;
+    for (const Neighbour& hit : hits) {
+      EXPECT_FALSE(c.excluded(hit.node)) << hit.node;
+      found += expected.count(hit.node);
+    }
+    // A search that keeps only k candidates is approximate; most of the exact set is found.
+    EXPECT_GE(found * 10, expected.size() * 8) << found << " of " << expected.size();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Corrupt payloads
 
