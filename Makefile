@@ -14,7 +14,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
 .PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
-	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-aggs bench-geo
+	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-aggs bench-geo bench-knn
 
 all: build
 
@@ -127,6 +127,13 @@ bench-aggs: install
 bench-geo: install
 	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
 	$(PYTHON) bench/geo_compare.py
+
+# The same comparison through kesa's Python API (and faiss's HNSW with 8-bit quantization when
+# faiss-cpu installs), with hybrid request latency against a text search + hnswlib + fusion.
+bench-knn: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
+	-$(PYTHON) -m pip install -q --disable-pip-version-check faiss-cpu
+	$(PYTHON) bench/knn_python_bench.py
 
 clean:
 	rm -rf build $(DIST)

@@ -5,8 +5,9 @@ repository, or else the 3000-package sample shipped in examples/data/) into a te
 with the `kesa index` command and its progress bar, reopens the file from Python, shows what it
 holds and runs a few searches (term, prefix, range, bool with a sort, paging with search_after,
 count) and aggregations with their timings, then a search near a point combined with a text
-query and a geohash grid of the matches. Run it with `make demo` or `python3 examples/demo.py [DATA]` once the
-package is installed (`make install`).
+query and a geohash grid of the matches, and last a hybrid search (full text and nearest
+neighbours, fused; see examples/hybrid.py) over the 3000-package sample. Run it with `make demo`
+or `python3 examples/demo.py [DATA]` once the package is installed (`make install`).
 
 The package records carry no location, so the demo makes one up for each package while it
 copies the data for the command line: a point scattered around one of a few cities, chosen and
@@ -23,6 +24,7 @@ import sys
 import tempfile
 import time
 
+import hybrid
 import kesa
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -267,6 +269,11 @@ def main():
         heading("Near a point (made-up package locations)")
         show_near_a_point(index)
         del index
+
+        heading("Hybrid search: full text and vectors")
+        with lzma.open(SAMPLE, "rt", encoding="utf-8") as lines:
+            sample = [json.loads(line) for line in lines if line.strip()]
+        hybrid.run(sample, directory)
 
     print("\nDone; the temporary index has been removed.")
 

@@ -148,6 +148,15 @@ class Index:
         first read of results["aggregations"]. A malformed aggregation raises ValueError
         ("invalid query: ..."; an unknown type "unsupported query type: unknown aggregation
         type: ...").
+
+        A request's "knn" member ({"field", "query_vector", "k", "num_candidates"}) finds the k
+        live documents whose dense_vector field is nearest to query_vector (cosine; score
+        1 / (1 + distance)); more num_candidates (default 2 x k) gives better recall for more
+        time. Alone, the neighbours are the hits; next to a "query", both ranked lists are fused
+        by reciprocal rank (score: the sum of 1 / (60 + rank) over the lists a document is in).
+        "size", "from", "_source" and "fields" apply as to a query's hits. A query_vector of
+        another length than the field's dims raises ValueError; a field without vectors finds
+        nothing.
         """
 
     def count(self, query: Mapping[str, Any]) -> int:

@@ -146,12 +146,6 @@ BAD_BODIES = [
     ({"query": 5}, "invalid query: query must be a JSON object"),
     ({"query": {"nope": {}}, "size": 1}, "invalid query: unknown query type: nope"),
     ({"knn": {"query_vector": [1, 2]}}, "invalid query: knn requires 'field'"),
-    # Nearest-neighbour search is not built yet: refused, never fused with an empty list.
-    ({"knn": {"field": "v", "query_vector": [1, 2]}}, "invalid query: knn is not supported yet"),
-    (
-        {"query": {"term": {"tag": "odd"}}, "knn": {"field": "v", "query_vector": [1, 2]}},
-        "invalid query: knn is not supported yet",
-    ),
 ]
 
 

@@ -18,6 +18,7 @@
 #include "kesa/scoring/sort_collector.h"
 #include "kesa/scoring/top_score_collector.h"
 #include "kesa/search/aggregation_collectors.h"
+#include "kesa/search/knn.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -517,11 +518,29 @@ Result<Collected> run_query(const SearchSnapshot& snapshot, const SearchRequest&
   return collect_top_scores(snapshot, *weight, k, request.from, prune_after, options);
 }
 
-// Nearest-neighbour hits of the request's knn part. Vector search over the segments' graphs
-// plugs in here; until then a knn request is refused, so that the query's hits are never fused
-// with an empty list as if nothing were near.
-Result<std::vector<Hit>> knn_hits(const SearchSnapshot& /*snapshot*/, const KnnRequest& /*knn*/) {
-  return Error::not_supported_yet("knn");
+// The k nearest live documents over all segments, best first: one graph search per segment
+// (as tasks on the worker pool), then the k best scores of all, merged in segment order so that
+// ties resolve the same whether the segments ran in parallel or not.
+Result<std::vector<Hit>> knn_hits(const SearchSnapshot& snapshot, const KnnRequest& knn,
+                                  const SearchOptions& options) {
+  SearchOptions live_only = options;
+  live_only.all_matches = nullptr;
+  const SegmentInputs inputs = prepare_segments(snapshot, live_only);
+  const size_t n = snapshot.segments.size();
+  std::vector<std::vector<ScoredHit>> found(n);
+  KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
+    KESA_ASSIGN_OR_RETURN(found[i], segment_knn(*snapshot.segments[i], knn, inputs.deleted[i]));
+    return {};
+  }));
+  uint64_t total_docs = 0;
+  for (const auto& segment : snapshot.segments) total_docs += segment->doc_count();
+  TopScoreCollector merged(capacity_for(knn.k, total_docs));
+  for (const std::vector<ScoredHit>& hits : found) {
+    for (const ScoredHit& hit : hits) merged.offer(hit);
+  }
+  std::vector<Hit> hits;
+  for (const ScoredHit& hit : std::move(merged).into_sorted()) hits.push_back(to_hit(hit));
+  return hits;
 }
 
 // Two every-match factories fed together: the caller's and the request's aggregations.
@@ -633,36 +652,48 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
     }
   }
 
+  // Pages of a request with knn are cut from its hits (the neighbours, or their fusion with the
+  // query's first from + size hits) as pages of a query are.
+  const uint64_t depth = page_capacity(request.size, request.from);
   std::vector<Hit> neighbours;
   if (request.knn) {
-    KESA_ASSIGN_OR_RETURN(neighbours, knn_hits(view, *request.knn));
+    KESA_TRY(check_knn_request(view.mapping, *request.knn));
+    KESA_ASSIGN_OR_RETURN(neighbours, knn_hits(view, *request.knn, options));
   }
 
   Collected collected;
-  if (request.query) {
+  if (request.query && request.knn) {
+    SearchRequest query_part = request;
+    query_part.size = depth;
+    query_part.from = 0;
+    SearchOptions query_options = run_options;
+    std::optional<KnnMatchUnion> union_matches;
+    if (run_options.all_matches != nullptr) {
+      query_options.all_matches = &union_matches.emplace(*run_options.all_matches, neighbours);
+    }
     KESA_ASSIGN_OR_RETURN(collected,
-                          run_query(view, request, *request.query, true, run_options));
+                          run_query(view, query_part, *request.query, true, query_options));
+    if (union_matches) KESA_TRY(union_matches->feed_unserved(view));
+  } else if (request.query) {
+    KESA_ASSIGN_OR_RETURN(collected, run_query(view, request, *request.query, true, run_options));
   } else if (!request.knn) {
     KESA_ASSIGN_OR_RETURN(collected,
                           run_query(view, request, Query(Query::MatchAll{}), false, run_options));
   } else if (run_options.all_matches != nullptr) {
-    // Hits come from the knn search alone, but every document still reaches the collector
-    // that wants every match.
-    SearchRequest all = SearchRequest{};
-    all.size = 0;
-    KESA_ASSIGN_OR_RETURN(collected,
-                          run_query(view, all, Query(Query::MatchAll{}), false, run_options));
-    collected.hits.clear();
-    collected.total = 0;
+    // Without a query the neighbours are the matches, for the aggregations too.
+    KESA_TRY(feed_knn_matches(view, neighbours, *run_options.all_matches));
   }
 
   if (request.knn) {
     if (request.query) {
-      collected.hits = fuse_reciprocal_rank(collected.hits, neighbours, request.size);
+      collected.hits = fuse_reciprocal_rank(collected.hits, neighbours, depth);
+      collected.total = collected.hits.size();
     } else {
+      collected.total = neighbours.size();
       collected.hits = std::move(neighbours);
+      if (collected.hits.size() > depth) collected.hits.resize(static_cast<size_t>(depth));
     }
-    collected.total = collected.hits.size();
+    skip_first(collected.hits, request.from);
     collected.pruned = false;
   }
 

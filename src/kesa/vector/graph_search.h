@@ -57,19 +57,27 @@ struct LayerSearch {
     }
   };
 
-  // Best-first search of one level from `ep` over `node_count` nodes, keeping the `ef` nearest;
-  // leaves them in `results`, nearest first. `list(node)` gives a node's neighbours at the
-  // level, `prefetch(node)` starts loading what `distance(node)` will read, `prefetch_list(node)`
-  // what `list(node)` will.
-  template <typename List, typename Distance, typename Prefetch, typename PrefetchList>
+  // Every node may be a result.
+  struct AnyNode {
+    bool operator()(uint32_t /*node*/) const { return true; }
+  };
+
+  // Best-first search of one level from `ep` over `node_count` nodes, keeping the `ef` nearest
+  // nodes that `returnable` accepts; leaves them in `results`, nearest first. Nodes it refuses
+  // are still walked through, and the search goes on until it holds `ef` results or runs out of
+  // nodes, so refused nodes never leave it short while enough others are reachable.
+  // `list(node)` gives a node's neighbours at the level, `prefetch(node)` starts loading what
+  // `distance(node)` will read, `prefetch_list(node)` what `list(node)` will. `ef` is at least 1.
+  template <typename List, typename Distance, typename Prefetch, typename PrefetchList,
+            typename Returnable = AnyNode>
   void run(Neighbour ep, uint32_t ef, size_t node_count, List&& list, Distance&& distance,
-           Prefetch&& prefetch, PrefetchList&& prefetch_list) {
+           Prefetch&& prefetch, PrefetchList&& prefetch_list, Returnable&& returnable = {}) {
     visited.begin(node_count);
     candidates.clear();
     results.clear();
     visited.visit(ep.node);
     candidates.push_back(ep);
-    results.push_back(ep);
+    if (returnable(ep.node)) results.push_back(ep);
     while (!candidates.empty()) {
       const Neighbour c = candidates.front();
       if (results.size() >= ef && c.distance > results.front().distance) break;
@@ -89,6 +97,7 @@ struct LayerSearch {
         if (results.size() >= ef && !(d < results.front().distance)) continue;
         candidates.push_back(Neighbour{e, d});
         std::push_heap(candidates.begin(), candidates.end(), Farther());
+        if (!returnable(e)) continue;
         results.push_back(Neighbour{e, d});
         std::push_heap(results.begin(), results.end(), Nearer());
         if (results.size() > ef) {

@@ -47,6 +47,7 @@ uint32_t LevelGenerator::next() {
 struct GraphBuilder::Scratch {
   LayerSearch layer;
   Neighbour prune[kMaxNeighbours + 1];
+  Neighbour selected[kGraphM];
 };
 
 GraphBuilder::GraphBuilder(uint32_t dims)
@@ -71,6 +72,7 @@ void GraphBuilder::add_node(uint32_t level, bool has_vector) {
   levels_.push_back(static_cast<uint8_t>(level));
   has_vector_.push_back(has_vector);
   links0_.resize(links0_.size() + kListStride, 0);
+  in_links0_.push_back(0);
   if (level > 0) {
     upper_start_.push_back(static_cast<uint32_t>(upper_links_.size()));
     upper_links_.resize(upper_links_.size() + uint64_t{level} * kListStride, 0);
@@ -103,14 +105,61 @@ void GraphBuilder::search_layer(const float* v, float v_norm, Neighbour ep, uint
       [&](uint32_t node) { prefetch(list(node, level)); });
 }
 
+uint32_t GraphBuilder::select_neighbours(const Neighbour* ranked, uint32_t count,
+                                         Neighbour* selected) const {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count && kept < kGraphM; ++i) {
+    const Neighbour candidate = ranked[i];
+    const float* c = vectors_.data() + uint64_t{candidate.node} * dims_;
+    const float c_norm = norms_[candidate.node];
+    bool diverse = true;
+    for (uint32_t j = 0; j < kept && diverse; ++j) {
+      diverse = !(distance(c, c_norm, selected[j].node) < candidate.distance);
+    }
+    if (diverse) selected[kept++] = candidate;
+  }
+  return kept;
+}
+
+uint32_t GraphBuilder::keep_only_links(const Neighbour* ranked, uint32_t count,
+                                       Neighbour* selected, uint32_t kept) {
+  const auto is_selected = [&](uint32_t node) {
+    return std::any_of(selected, selected + kept, [&](Neighbour s) { return s.node == node; });
+  };
+  bool rescued[kGraphM] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t node = ranked[i].node;
+    if (in_links0_[node] != 1 || is_selected(node)) continue;
+    if (kept < kGraphM) {
+      rescued[kept] = true;
+      selected[kept++] = ranked[i];
+      continue;
+    }
+    // Full: the farthest selected node that other lists also hold gives up its place.
+    for (uint32_t j = kept; j-- > 0;) {
+      if (!rescued[j] && in_links0_[selected[j].node] > 1) {
+        rescued[j] = true;
+        selected[j] = ranked[i];
+        break;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!is_selected(ranked[i].node)) --in_links0_[ranked[i].node];
+  }
+  return kept;
+}
+
 void GraphBuilder::link(uint32_t from, uint32_t to, uint32_t level) {
   uint32_t* block = list(from, level);
+  if (level == 0) ++in_links0_[to];
   if (block[0] < kMaxNeighbours) {
     block[++block[0]] = to;
+    ++neighbour_count_;
     return;
   }
-  // The list would pass 2M: rank all of it by distance from `from` and keep the closest M.
-  // Insertion sort keeps equal distances in list order.
+  // The list would pass 2M: rank all of it by distance from `from` and select again, as for a
+  // new node. Insertion sort keeps equal distances in list order.
   Neighbour* ranked = scratch_->prune;
   const float* v = vectors_.data() + uint64_t{from} * dims_;
   const float v_norm = norms_[from];
@@ -121,9 +170,12 @@ void GraphBuilder::link(uint32_t from, uint32_t to, uint32_t level) {
     for (; j > 0 && ranked[j - 1].distance > entry.distance; --j) ranked[j] = ranked[j - 1];
     ranked[j] = entry;
   }
-  block[0] = kGraphM;
-  for (uint32_t i = 0; i < kGraphM; ++i) block[i + 1] = ranked[i].node;
-  neighbour_count_ -= kMaxNeighbours + 1 - kGraphM;
+  Neighbour* selected = scratch_->selected;
+  uint32_t kept = select_neighbours(ranked, kMaxNeighbours + 1, selected);
+  if (level == 0) kept = keep_only_links(ranked, kMaxNeighbours + 1, selected, kept);
+  block[0] = kept;
+  for (uint32_t i = 0; i < kept; ++i) block[i + 1] = selected[i].node;
+  neighbour_count_ -= kMaxNeighbours - kept;
 }
 
 void GraphBuilder::insert(std::span<const float> vector) {
@@ -149,13 +201,22 @@ void GraphBuilder::insert(std::span<const float> vector) {
   const std::vector<Neighbour>& results = scratch_->layer.results;
   for (uint32_t l = std::min(level, max_level_) + 1; l-- > 0;) {
     search_layer(v, v_norm, ep, kEfConstruction, l);
-    const uint32_t count = std::min<uint32_t>(kGraphM, static_cast<uint32_t>(results.size()));
+    if (results.empty()) continue;
+    ep = results[0];
+    Neighbour* selected = scratch_->selected;
+    const uint32_t count =
+        select_neighbours(results.data(), static_cast<uint32_t>(results.size()), selected);
     uint32_t* own = list(node, l);
     own[0] = count;
-    for (uint32_t i = 0; i < count; ++i) own[i + 1] = results[i].node;
-    neighbour_count_ += 2 * uint64_t{count};
-    for (uint32_t i = 0; i < count; ++i) link(results[i].node, node, l);
-    if (count > 0) ep = results[0];
+    for (uint32_t i = 0; i < count; ++i) own[i + 1] = selected[i].node;
+    neighbour_count_ += count;
+    if (l == 0) {
+      for (uint32_t i = 0; i < count; ++i) ++in_links0_[selected[i].node];
+    }
+    // link() reselects into the same buffer when it prunes: take the nodes out first.
+    uint32_t chosen[kGraphM];
+    for (uint32_t i = 0; i < count; ++i) chosen[i] = selected[i].node;
+    for (uint32_t i = 0; i < count; ++i) link(chosen[i], node, l);
   }
   if (level > max_level_) {
     max_level_ = level;
@@ -173,7 +234,8 @@ uint64_t GraphBuilder::payload_size() const {
 uint64_t GraphBuilder::memory_bytes() const {
   return vectors_.capacity() * sizeof(float) + norms_.capacity() * sizeof(float) +
          levels_.capacity() + has_vector_.capacity() +
-         (links0_.capacity() + upper_links_.capacity() + upper_start_.capacity()) *
+         (links0_.capacity() + in_links0_.capacity() + upper_links_.capacity() +
+          upper_start_.capacity()) *
              sizeof(uint32_t) +
          scratch_->layer.visited.capacity() * sizeof(uint16_t);
 }
@@ -463,7 +525,7 @@ float exact_distance(const GraphReader& g, const DistanceKernels& k, std::span<c
 }  // namespace
 
 std::vector<Neighbour> knn_search(const GraphReader& g, std::span<const float> query, uint32_t k,
-                                  uint32_t num_candidates) {
+                                  uint32_t num_candidates, const ExcludedNodes& excluded) {
   std::vector<Neighbour> out;
   if (k == 0 || !g.entry_) return out;
   const DistanceKernels& kern = kernels();
@@ -490,21 +552,29 @@ std::vector<Neighbour> knn_search(const GraphReader& g, std::span<const float> q
       [&](uint32_t node, uint32_t level) { return g.neighbours(node, level); }, distance);
   const uint64_t prefetch_bytes = g.norm_offset_ + 4;
   const uint64_t list_bytes = 4 + 4 * uint64_t{g.stride_};
-  s.layer.run(
-      ep, std::max(k, num_candidates), g.node_count_,
-      [&](uint32_t node) {
-        const uint32_t* list = g.block_list(g.block(node));
-        return std::span<const uint32_t>(list + 1, list[0]);
-      },
-      distance,
-      [&](uint32_t node) {
-        const uint8_t* b = g.block(node);
-        for (uint64_t at = 0; at < prefetch_bytes; at += 64) prefetch(b + at);
-      },
-      [&](uint32_t node) {
-        const uint8_t* list = reinterpret_cast<const uint8_t*>(g.block_list(g.block(node)));
-        for (uint64_t at = 0; at < list_bytes; at += 64) prefetch(list + at);
-      });
+  const auto search_level0 = [&](auto&& returnable) {
+    s.layer.run(
+        ep, std::max(k, num_candidates), g.node_count_,
+        [&](uint32_t node) {
+          const uint32_t* list = g.block_list(g.block(node));
+          return std::span<const uint32_t>(list + 1, list[0]);
+        },
+        distance,
+        [&](uint32_t node) {
+          const uint8_t* b = g.block(node);
+          for (uint64_t at = 0; at < prefetch_bytes; at += 64) prefetch(b + at);
+        },
+        [&](uint32_t node) {
+          const uint8_t* list = reinterpret_cast<const uint8_t*>(g.block_list(g.block(node)));
+          for (uint64_t at = 0; at < list_bytes; at += 64) prefetch(list + at);
+        },
+        returnable);
+  };
+  if (excluded) {
+    search_level0([&](uint32_t node) { return !excluded(node); });
+  } else {
+    search_level0(LayerSearch::AnyNode());
+  }
 
   // Exact rescoring of the candidates, nearest (by traversal distance) first.
   out.assign(s.layer.results.begin(), s.layer.results.end());

@@ -1,10 +1,10 @@
 // The HNSW graph of one dense_vector field in one segment.
 //
-// GraphBuilder grows the graph while documents are added (fixed parameters: 16 neighbours per
-// node and level, lists pruned back to 16 when they pass 32, 100 construction candidates,
-// cosine distance, levels from a xorshift64 generator seeded with 42), and encode_vectors()
-// writes it as the field's vector payload with its quantized section. A builder is used by one
-// thread at a time.
+// GraphBuilder grows the graph while documents are added (fixed parameters: at most 16
+// neighbours chosen per node and level by the HNSW selection heuristic, lists selected again
+// down to at most 16 when they pass 32, 100 construction candidates, cosine distance, levels
+// from a xorshift64 generator seeded with 42), and encode_vectors() writes it as the field's
+// vector payload with its quantized section. A builder is used by one thread at a time.
 //
 // decode_graph() reads a payload from untrusted bytes into a GraphReader: every count and length
 // is checked against the bytes that remain before anything is allocated, and a bad payload is
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ class LevelGenerator {
  private:
   uint64_t state_;
 };
+
+// Nodes a search walks through but must not return (deleted documents); empty: none.
+using ExcludedNodes = std::function<bool(uint32_t node)>;
 
 struct Neighbour {
   uint32_t node = 0;
@@ -88,7 +92,19 @@ class GraphBuilder {
   float distance(const float* v, float v_norm, uint32_t node) const;
   // Greedy search of `level` from `ep`; leaves up to `ef` results in scratch, nearest first.
   void search_layer(const float* v, float v_norm, Neighbour ep, uint32_t ef, uint32_t level);
-  // Appends `to` to from's list at `level`, pruning it to the closest M when it passes 2M.
+  // The neighbours kept out of `ranked` (candidates nearest first, distances to the node being
+  // linked): the HNSW heuristic takes a candidate only when it is nearer to the node than to
+  // every candidate taken before it, up to M. Keeping links in every direction rather than the
+  // M closest keeps tight clusters connected to each other. Returns the number written.
+  uint32_t select_neighbours(const Neighbour* ranked, uint32_t count, Neighbour* selected) const;
+  // Level 0 after a selection from `ranked` (a full list and the node being linked): a search
+  // reaches a node only through level-0 links, so a node that this list alone holds stays in it,
+  // in place of a selected node that other lists hold too when the selection is full. Updates
+  // the counts of the lists holding each node and returns the new selection's size.
+  uint32_t keep_only_links(const Neighbour* ranked, uint32_t count, Neighbour* selected,
+                           uint32_t kept);
+  // Appends `to` to from's list at `level`; when it would pass 2M, selects again from all of
+  // them, keeping at most M.
   void link(uint32_t from, uint32_t to, uint32_t level);
 
   uint32_t dims_;
@@ -101,6 +117,7 @@ class GraphBuilder {
   // Per node and level a block of kListStride u32: the count, then up to 32 node numbers.
   // Level-0 blocks by node number; blocks of levels 1.. at upper_start_[node].
   std::vector<uint32_t> links0_;
+  std::vector<uint32_t> in_links0_;  // per node: the level-0 lists that hold it
   std::vector<uint32_t> upper_links_;
   std::vector<uint32_t> upper_start_;
   std::optional<uint32_t> entry_;
@@ -144,7 +161,7 @@ class GraphReader {
  private:
   friend Result<std::shared_ptr<const GraphReader>> decode_graph(std::span<const uint8_t>);
   friend std::vector<Neighbour> knn_search(const GraphReader&, std::span<const float>, uint32_t,
-                                           uint32_t);
+                                           uint32_t, const ExcludedNodes&);
   struct UpperList {
     uint32_t offset;
     uint32_t count;
@@ -196,8 +213,11 @@ Result<std::shared_ptr<const GraphReader>> decode_graph(std::span<const uint8_t>
 // The k nearest nodes to `query`, nearest first: greedy descent through the upper levels, a
 // search of level 0 with max(k, num_candidates) candidates on the quantized distance (the exact
 // one when the payload has no quantized section), then exact rescoring of those candidates.
+// Excluded nodes are tested inside the level-0 search, which walks on until it holds that many
+// other candidates, so k hits come back whenever k reachable nodes are not excluded.
 // A query of another length than dims() is compared over the shared components.
 std::vector<Neighbour> knn_search(const GraphReader& graph, std::span<const float> query,
-                                  uint32_t k, uint32_t num_candidates);
+                                  uint32_t k, uint32_t num_candidates,
+                                  const ExcludedNodes& excluded = {});
 
 }  // namespace kesa

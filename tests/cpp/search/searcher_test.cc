@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_support.h"
+#include "search_test_support.h"
 #include "kesa/core/json.h"
 #include "kesa/index/index_engine.h"
 #include "kesa/query/create_weight.h"
@@ -24,58 +25,20 @@ namespace {
 
 using testing::create_engine;
 using testing::FaultFileSystem;
+using testing::ids;
+using testing::id_of;
 using testing::json;
+using testing::run;
+using testing::run_with;
 
 constexpr const char* kMapping =
     R"({"properties": {"title": {"type": "text"}, "tag": {"type": "keyword"},
                        "price": {"type": "long"}}})";
 
-// An index holding `documents` (JSON texts), added by bulk calls of `chunk` documents, each of
-// which commits a segment. A memory budget of 0 makes every document its own segment.
 std::unique_ptr<IndexEngine> make_index(FaultFileSystem& fs,
                                         const std::vector<std::string>& documents,
                                         uint64_t memory_budget, size_t chunk = SIZE_MAX) {
-  std::unique_ptr<IndexEngine> engine = create_engine(fs, "/search.kesa", kMapping, memory_budget);
-  for (size_t start = 0; start < documents.size(); start += chunk) {
-    std::vector<Value> values;
-    for (size_t i = start; i < documents.size() && i - start < chunk; ++i) {
-      values.push_back(json(documents[i]));
-    }
-    auto added = engine->bulk(values);
-    EXPECT_TRUE(added.ok()) << added.error().display();
-  }
-  return engine;
-}
-
-SearchResult run(IndexEngine& engine, std::string_view body, uint64_t default_size = 10) {
-  auto result = engine.search(json(body), default_size);
-  EXPECT_TRUE(result.ok()) << body << ": " << result.error().display();
-  return result.ok() ? std::move(result).value() : SearchResult();
-}
-
-SearchResult run_with(IndexEngine& engine, std::string_view body, const SearchOptions& options) {
-  auto request = parse_request(json(body), 10);
-  EXPECT_TRUE(request.ok()) << body;
-  auto snapshot = engine.snapshot();
-  EXPECT_TRUE(snapshot.ok());
-  auto result = search(*snapshot, *request, options);
-  EXPECT_TRUE(result.ok()) << body << ": " << result.error().display();
-  return result.ok() ? std::move(result).value() : SearchResult();
-}
-
-// The "_id" of a hit's stored document.
-std::string id_of(const SearchResult& result, const Hit& hit) {
-  const SegmentReader* segment = result.snapshot->segment(hit.segment_id);
-  EXPECT_NE(segment, nullptr);
-  auto source = segment->get_source(hit.doc);
-  EXPECT_TRUE(source.ok() && source->has_value());
-  return json(**source).find("_id")->as_string();
-}
-
-std::vector<std::string> ids(const SearchResult& result) {
-  std::vector<std::string> out;
-  for (const Hit& hit : result.hits) out.push_back(id_of(result, hit));
-  return out;
+  return testing::make_index_with(fs, kMapping, documents, memory_budget, chunk);
 }
 
 // Ten one-document segments: d0..d9, tag "a" for d0..d6 and "b" for d7..d9, price = 10 x i
@@ -664,18 +627,6 @@ TEST(Searcher, KnnAndReciprocalRankFusion) {
   ASSERT_EQ(only_knn.size(), 1u);
   EXPECT_EQ(only_knn[0].score, 1.0f / 61.0f);
   EXPECT_EQ(fuse_reciprocal_rank({a, b}, {c}, 1).size(), 1u);
-
-  // Nearest-neighbour search is not built: a knn request, alone or next to a query, is an error
-  // instead of a query page fused with an empty neighbour list.
-  FaultFileSystem fs;
-  auto engine = make_index(fs, ten_documents(), 0);
-  for (const char* body : {R"({"knn": {"field": "v", "query_vector": [1, 2]}})",
-                           R"({"query": {"term": {"tag": "b"}},
-                               "knn": {"field": "v", "query_vector": [1, 2]}, "size": 2})"}) {
-    auto refused = engine->search(json(body), 10);
-    ASSERT_FALSE(refused.ok()) << body;
-    EXPECT_EQ(refused.error().display(), "invalid query: knn is not supported yet");
-  }
 }
 
 TEST(Searcher, RequestErrorsReachTheCaller) {

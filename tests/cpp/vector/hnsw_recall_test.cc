@@ -2,6 +2,7 @@
 // in one graph and split over two graphs (as over two segments, merged by distance).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kesa/vector/hnsw.h"
@@ -31,8 +32,8 @@ TEST_P(Recall, RisesWithCandidatesAndPasses95At400) {
   const RecallCase& c = GetParam();
   // Queries come from the same distribution as the vectors (the same cluster centres) and are
   // not in the graph. Clusters overlap as topics of real embeddings do (points spread as far
-  // around their centre as the centres around the origin): the closest-M neighbour selection
-  // cuts tight, well separated clusters into islands that no search crosses.
+  // around their centre as the centres around the origin); tight, well separated clusters are
+  // the next test's.
   std::vector<float> vectors = c.clustered
                                    ? clustered_vectors(kCount + kQueries, kDims, 50, 1.0f, 21)
                                    : random_vectors(kCount + kQueries, kDims, 21);
@@ -86,6 +87,46 @@ INSTANTIATE_TEST_SUITE_P(Vectors, Recall,
                          [](const testing::TestParamInfo<RecallCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Tight, well separated clusters: a graph that keeps only each node's closest neighbours links
+// every cluster to itself, cuts clusters into islands that no search reaches, and the nodes of
+// those islands are not found even by their own vector. Every node must be reachable at level 0
+// from the entry, and found by its own vector: nearly all at a moderate number of candidates,
+// the rest (nodes inserted before their cluster had members, reached through one link from
+// another cluster) when the search may look further.
+TEST(Vectors, EveryNodeIsFoundByItsOwnVectorOnTightClusters) {
+  const uint32_t count = kSanitized ? 4000 : 20000;
+  const std::vector<float> vectors = clustered_vectors(count, kDims, 50, 0.3f, 33);
+  const std::unique_ptr<GraphBuilder> builder = build_graph(vectors, kDims);
+
+  std::vector<bool> reached(count, false);
+  std::vector<uint32_t> stack{*builder->entry()};
+  reached[stack[0]] = true;
+  while (!stack.empty()) {
+    const uint32_t node = stack.back();
+    stack.pop_back();
+    for (uint32_t next : builder->neighbours(node, 0)) {
+      if (!reached[next]) stack.push_back(next);
+      reached[next] = true;
+    }
+  }
+  EXPECT_EQ(std::count(reached.begin(), reached.end(), false), 0) << "nodes unreachable";
+
+  const Decoded decoded = encode_and_decode(*builder);
+  ASSERT_TRUE(decoded.graph);
+  const auto found_by_own_vector = [&](uint32_t node, uint32_t candidates) {
+    const auto hits = knn_search(*decoded.graph, row(vectors, kDims, node), 1, candidates);
+    return !hits.empty() && hits[0].node == node;
+  };
+  std::vector<uint32_t> missed;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!found_by_own_vector(i, 100)) missed.push_back(i);
+  }
+  std::printf("tight clusters: %zu of %u nodes not found by their own vector at 100 candidates\n",
+              missed.size(), count);
+  EXPECT_LE(missed.size(), count / 1000);
+  for (uint32_t node : missed) EXPECT_TRUE(found_by_own_vector(node, 2000)) << node;
+}
 
 }  // namespace
 }  // namespace kesa

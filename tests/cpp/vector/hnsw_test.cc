@@ -54,12 +54,14 @@ TEST(GraphBuilder, FirstVectorIsTheEntryUntilAHigherLevelArrives) {
   EXPECT_GT(graph.max_level(), 0u);
 }
 
-// Nodes clustered tightly around a hub all pick the hub as a neighbour, so its list grows by one
-// per insert: up to 32, then pruned to the 16 closest, and so on.
-TEST(GraphBuilder, ListsNeverPass32AndArePrunedTo16Closest) {
-  const uint32_t dims = 16;
-  std::vector<float> vectors = random_vectors(60, dims, 5);
-  for (uint32_t i = 0; i < 60; ++i) {
+// Nodes spread in every direction around a hub each take the hub as their nearest neighbour,
+// so its list grows by one per insert: up to 32, then selected again down to at most 16, and so
+// on.
+TEST(GraphBuilder, ListsNeverPass32AndArePrunedToAtMost16) {
+  const uint32_t dims = 64;
+  const uint32_t count = 200;
+  std::vector<float> vectors = random_vectors(count, dims, 5);
+  for (uint32_t i = 0; i < count; ++i) {
     for (uint32_t d = 0; d < dims; ++d) {
       float& x = vectors[i * dims + d];
       x = (d == 0 ? 10.0f : 0.0f) + (i == 0 ? 0.0f : 0.5f * x);
@@ -67,28 +69,20 @@ TEST(GraphBuilder, ListsNeverPass32AndArePrunedTo16Closest) {
   }
   GraphBuilder graph(dims);
   graph.insert(row(vectors, dims, 0));
-  std::vector<size_t> hub_sizes;
-  for (uint32_t i = 1; i < 60; ++i) {
+  size_t previous = 0;
+  uint32_t prunings = 0;
+  for (uint32_t i = 1; i < count; ++i) {
     graph.insert(row(vectors, dims, i));
-    hub_sizes.push_back(graph.neighbours(0, 0).size());
+    const auto hub = graph.neighbours(0, 0);
+    ASSERT_LE(hub.size(), kMaxNeighbours) << "after node " << i;
+    if (hub.size() < previous) {
+      ++prunings;
+      EXPECT_EQ(previous, kMaxNeighbours) << "after node " << i;
+      EXPECT_LE(hub.size(), kGraphM) << "after node " << i;
+    }
+    previous = hub.size();
   }
-  for (size_t i = 0; i < 32; ++i) ASSERT_EQ(hub_sizes[i], i + 1);
-  EXPECT_EQ(hub_sizes[32], 16u);
-  EXPECT_EQ(hub_sizes[33], 17u);
-  EXPECT_LE(*std::max_element(hub_sizes.begin(), hub_sizes.end()), 32u);
-
-  // The 16 kept after the first pruning are the closest of the 33 nodes 1..33 to the hub.
-  GraphBuilder replay(dims);
-  for (uint32_t i = 0; i <= 33; ++i) replay.insert(row(vectors, dims, i));
-  std::vector<std::pair<double, uint32_t>> ranked;
-  for (uint32_t i = 1; i <= 33; ++i) {
-    ranked.push_back({exact_cosine(row(vectors, dims, 0), row(vectors, dims, i)), i});
-  }
-  std::sort(ranked.begin(), ranked.end());
-  std::set<uint32_t> closest;
-  for (int i = 0; i < 16; ++i) closest.insert(ranked[i].second);
-  const auto kept = replay.neighbours(0, 0);
-  EXPECT_EQ(std::set<uint32_t>(kept.begin(), kept.end()), closest);
+  EXPECT_GE(prunings, 2u);
 }
 
 TEST(GraphBuilder, EveryListStaysWithinBoundsAndLevels) {
@@ -289,6 +283,56 @@ TEST(KnnSearch, CandidateListSizeIsTheLargerOfKAndNumCandidates) {
     ASSERT_FALSE(hits.empty());
     EXPECT_EQ(hits[0].node, t.nearest) << "k " << t.k << " num_candidates " << t.num_candidates;
     EXPECT_LE(hits.size(), t.k);
+  }
+}
+
+// Excluded nodes (deleted documents) are walked through but never returned, and the search
+// goes on until it holds k others: with most nodes excluded, the hits are the nearest of the
+// rest, as many as asked for, even when the excluded ones surround the query.
+TEST(KnnSearch, ExcludedNodesAreSkippedAndTheOthersStillFillThePage) {
+  const uint32_t dims = 8;
+  const uint32_t count = 3000;
+  const std::vector<float> vectors = random_vectors(count, dims, 9);
+  const Decoded decoded = encode_and_decode(*build_graph(vectors, dims));
+  ASSERT_TRUE(decoded.graph);
+  const std::span<const float> query = row(vectors, dims, 17);
+  // Exclusion sets: the 200 nodes nearest to the query, nine nodes in ten, all but three, all.
+  const std::vector<uint32_t> nearest = brute_force(vectors, dims, query, 200);
+  const std::set<uint32_t> near(nearest.begin(), nearest.end());
+  struct Case {
+    const char* name;
+    std::function<bool(uint32_t)> excluded;
+  };
+  const Case cases[] = {
+      {"the query's neighbourhood", [&](uint32_t node) { return near.count(node) > 0; }},
+      {"nine in ten", [](uint32_t node) { return node % 10 != 0; }},
+      {"all but three", [](uint32_t node) { return node != 5 && node != 500 && node != 2999; }},
+      {"everything", [](uint32_t) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> kept;
+    std::vector<uint32_t> kept_nodes;
+    for (uint32_t node = 0; node < count; ++node) {
+      if (c.excluded(node)) continue;
+      kept_nodes.push_back(node);
+      const auto v = row(vectors, dims, node);
+      kept.insert(kept.end(), v.begin(), v.end());
+    }
+    const uint32_t k = 10;
+    const auto hits = knn_search(*decoded.graph, query, k, k, c.excluded);
+    EXPECT_EQ(hits.size(), std::min<size_t>(k, kept_nodes.size()));
+    std::set<uint32_t> expected;
+    if (!kept.empty()) {
+      for (uint32_t i : brute_force(kept, dims, query, k)) expected.insert(kept_nodes[i]);
+    }
+    size_t found = 0;
+    for (const Neighbour& hit : hits) {
+      EXPECT_FALSE(c.excluded(hit.node)) << hit.node;
+      found += expected.count(hit.node);
+    }
+    // A search that keeps only k candidates is approximate; most of the exact set is found.
+    EXPECT_GE(found * 10, expected.size() * 8) << found << " of " << expected.size();
   }
 }
 
