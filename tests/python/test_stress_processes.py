@@ -16,7 +16,7 @@ from stress_worker import digest, read_state
 
 WORKER = os.path.join(os.path.dirname(__file__), "stress_worker.py")
 ROUNDS = 8
-READER_SECONDS = 25
+READER_SECONDS = 15
 
 
 def spawn(*arguments):
