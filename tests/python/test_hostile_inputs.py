@@ -179,7 +179,9 @@ STRING_ARGUMENTS = [
 
 
 @pytest.mark.parametrize(
-    ("call", "argument"), [case[1:] for case in STRING_ARGUMENTS], ids=[c[0] for c in STRING_ARGUMENTS]
+    ("call", "argument"),
+    [case[1:] for case in STRING_ARGUMENTS],
+    ids=[case[0] for case in STRING_ARGUMENTS],
 )
 def test_lone_surrogate_in_a_string_argument_names_the_argument(filled, call, argument):
     with pytest.raises(ValueError, match=rf"^argument '{argument}': .*surrogates not allowed"):

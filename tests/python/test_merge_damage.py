@@ -49,5 +49,6 @@ def test_merge_meeting_an_unreadable_source_fails_and_keeps_its_inputs(tmp_path,
     del index
 
     after_merge = read_committed(path)
-    assert [s.segment_id for s in after_merge.segments] == [s.segment_id for s in committed.segments]
+    ids = [segment.segment_id for segment in committed.segments]
+    assert [segment.segment_id for segment in after_merge.segments] == ids
     assert after_merge.doc_count == 3

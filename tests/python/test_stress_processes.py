@@ -61,7 +61,8 @@ def test_writer_killed_at_random_points_while_readers_search(tmp_path):
             writer_log = str(tmp_path / f"writer{round_number}.log")
             writer = spawn("writer", path, writer_log, rng.randrange(2**32))
             time.sleep(rng.uniform(0.4, 1.6))
-            assert writer.poll() is None, f"writer stopped by itself: {writer.stderr.read()[-3000:]}"
+            if writer.poll() is not None:
+                raise AssertionError(f"writer stopped by itself: {writer.stderr.read()[-3000:]}")
             os.kill(writer.pid, signal.SIGKILL)
             writer.wait()
             writer.stderr.close()
@@ -71,7 +72,7 @@ def test_writer_killed_at_random_points_while_readers_search(tmp_path):
             allowed = allowed_after_kill(lines, digest(state))
             index = kesa.Index.open(path)
             state = read_state(index)
-            assert digest(state) in allowed, f"round {round_number}: reopened state not acknowledged"
+            assert digest(state) in allowed, f"round {round_number}: reopened to an unknown state"
             # Hook for the whole-file check: once Index.verify() exists, its report on the
             # killed writer's file must name no fault.
             verify = getattr(index, "verify", None)
