@@ -209,3 +209,36 @@ def test_lone_surrogate_inside_a_structure(filled, call):
     with pytest.raises(ValueError, match="surrogates not allowed"):
         call(filled)
     assert filled.count({"match_all": {}}) == len(DOCS)
+
+
+# --- ids beyond the term limit -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda index, doc: index.add(doc),
+        lambda index, doc: index.bulk([{"_id": "ok", "size": 2}, doc]),
+    ],
+    ids=["add", "bulk"],
+)
+def test_id_beyond_the_term_limit_is_refused(tmp_path, call):
+    # Such an id is not indexed, so the document could never be found, replaced or deleted by
+    # it; adding it twice would have kept two copies.
+    path = str(tmp_path / "long_id.kesa")
+    index = kesa.Index.create(path, MAPPING)
+    index.bulk([dict(doc) for doc in DOCS])
+    with pytest.raises(ValueError, match="_id of 65536 bytes exceeds the limit of 65535 bytes"):
+        call(index, {"_id": "i" * 65536, "size": 1})
+    del index
+    reopened = kesa.Index.open(path)
+    assert reopened.count({"match_all": {}}) == len(DOCS)
+
+
+def test_id_at_the_term_limit_is_found_and_replaced(filled):
+    key = "i" * 65535
+    filled.add({"_id": key, "size": 1})
+    filled.add({"_id": key, "size": 2})
+    assert filled.get(key)["_source"]["size"] == 2
+    assert filled.count({"match_all": {}}) == len(DOCS) + 1
+    assert filled.delete(key)
