@@ -12,6 +12,9 @@ namespace {
 PyObject* abc_sequence = nullptr;
 PyObject* abc_mapping = nullptr;
 
+// What a NaN or infinite float becomes: null in documents, itself in requests (which refuse it).
+enum class NonFinite { kNull, kKeep };
+
 Error failure(std::string message) { return Error::invalid_query(std::move(message)); }
 
 // The conversion failed with a Python exception set; the Error's text is only a fallback.
@@ -28,7 +31,7 @@ Result<std::string> utf8_of(PyObject* str) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-Result<Value> convert(PyObject* object, int depth);
+Result<Value> convert(PyObject* object, int depth, NonFinite non_finite);
 
 Result<Value> convert_int(PyObject* object) {
   int overflow = 0;
@@ -47,43 +50,43 @@ Result<Value> convert_int(PyObject* object) {
 }
 
 // Converts every item yielded by iterating `object` (lists, tuples, sets, Sequences).
-Result<Value> convert_iterable(PyObject* object, int depth) {
+Result<Value> convert_iterable(PyObject* object, int depth, NonFinite non_finite) {
   PyRef iterator = PyRef::steal(PyObject_GetIter(object));
   if (!iterator) return python_failure();
   Array array;
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    KESA_ASSIGN_OR_RETURN(Value value, convert(item.get(), depth + 1));
+    KESA_ASSIGN_OR_RETURN(Value value, convert(item.get(), depth + 1, non_finite));
     array.push_back(std::move(value));
   }
   if (PyErr_Occurred()) return python_failure();
   return Value(std::move(array));
 }
 
-Result<Value> convert_list(PyObject* list, int depth) {
+Result<Value> convert_list(PyObject* list, int depth, NonFinite non_finite) {
   Array array;
   array.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
   // Converting an item may run Python code that changes the list, so the size is re-read and
   // each item is held by a strong reference while it is converted.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-    KESA_ASSIGN_OR_RETURN(Value value, convert(item.get(), depth + 1));
+    KESA_ASSIGN_OR_RETURN(Value value, convert(item.get(), depth + 1, non_finite));
     array.push_back(std::move(value));
   }
   return Value(std::move(array));
 }
 
-Result<Value> convert_tuple(PyObject* tuple, int depth) {
+Result<Value> convert_tuple(PyObject* tuple, int depth, NonFinite non_finite) {
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
   Array array;
   array.reserve(static_cast<size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
-    KESA_ASSIGN_OR_RETURN(Value value, convert(PyTuple_GET_ITEM(tuple, i), depth + 1));
+    KESA_ASSIGN_OR_RETURN(Value value, convert(PyTuple_GET_ITEM(tuple, i), depth + 1, non_finite));
     array.push_back(std::move(value));
   }
   return Value(std::move(array));
 }
 
-Result<Value> convert_dict(PyObject* dict, int depth) {
+Result<Value> convert_dict(PyObject* dict, int depth, NonFinite non_finite) {
   std::vector<Member> members;
   members.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
   Py_ssize_t position = 0;
@@ -95,13 +98,13 @@ Result<Value> convert_dict(PyObject* dict, int depth) {
     PyRef item = PyRef::borrow(borrowed_value);
     if (!PyUnicode_Check(key.get())) return failure("dict keys must have type str");
     KESA_ASSIGN_OR_RETURN(std::string name, utf8_of(key.get()));
-    KESA_ASSIGN_OR_RETURN(Value value, convert(item.get(), depth + 1));
+    KESA_ASSIGN_OR_RETURN(Value value, convert(item.get(), depth + 1, non_finite));
     members.push_back(Member{std::move(name), std::move(value)});
   }
   return Value(Object::from_members(std::move(members)));
 }
 
-Result<Value> convert_mapping(PyObject* mapping, int depth) {
+Result<Value> convert_mapping(PyObject* mapping, int depth, NonFinite non_finite) {
   PyRef keys = PyRef::steal(PyMapping_Keys(mapping));
   if (!keys) return python_failure();
   PyRef iterator = PyRef::steal(PyObject_GetIter(keys.get()));
@@ -112,7 +115,7 @@ Result<Value> convert_mapping(PyObject* mapping, int depth) {
     KESA_ASSIGN_OR_RETURN(std::string name, utf8_of(key.get()));
     PyRef item = PyRef::steal(PyObject_GetItem(mapping, key.get()));
     if (!item) return python_failure();
-    KESA_ASSIGN_OR_RETURN(Value value, convert(item.get(), depth + 1));
+    KESA_ASSIGN_OR_RETURN(Value value, convert(item.get(), depth + 1, non_finite));
     members.push_back(Member{std::move(name), std::move(value)});
   }
   if (PyErr_Occurred()) return python_failure();
@@ -122,14 +125,14 @@ Result<Value> convert_mapping(PyObject* mapping, int depth) {
 // Returns 1 if `object` is an instance of `abc`, 0 if not, -1 with a Python exception set.
 int is_instance(PyObject* object, PyObject* abc) { return PyObject_IsInstance(object, abc); }
 
-Result<Value> convert(PyObject* object, int depth) {
+Result<Value> convert(PyObject* object, int depth, NonFinite non_finite) {
   if (depth > kMaxNestingDepth) return too_deep();
   if (object == Py_None) return Value(nullptr);
   if (PyBool_Check(object)) return Value(object == Py_True);
   if (PyLong_Check(object)) return convert_int(object);
-  if (PyList_Check(object)) return convert_list(object, depth);
-  if (PyTuple_Check(object)) return convert_tuple(object, depth);
-  if (PyDict_Check(object)) return convert_dict(object, depth);
+  if (PyList_Check(object)) return convert_list(object, depth, non_finite);
+  if (PyTuple_Check(object)) return convert_tuple(object, depth, non_finite);
+  if (PyDict_Check(object)) return convert_dict(object, depth, non_finite);
   if (PyUnicode_Check(object)) {
     KESA_ASSIGN_OR_RETURN(std::string text, utf8_of(object));
     return Value(std::move(text));
@@ -139,15 +142,16 @@ Result<Value> convert(PyObject* object, int depth) {
   }
   if (PyFloat_Check(object)) {
     const double number = PyFloat_AS_DOUBLE(object);
-    return std::isfinite(number) ? Value(number) : Value(nullptr);
+    if (!std::isfinite(number) && non_finite == NonFinite::kNull) return Value(nullptr);
+    return Value(number);
   }
-  if (PyAnySet_Check(object)) return convert_iterable(object, depth);
+  if (PyAnySet_Check(object)) return convert_iterable(object, depth, non_finite);
   const int is_sequence = is_instance(object, abc_sequence);
   if (is_sequence < 0) return python_failure();
-  if (is_sequence) return convert_iterable(object, depth);
+  if (is_sequence) return convert_iterable(object, depth, non_finite);
   const int is_mapping = is_instance(object, abc_mapping);
   if (is_mapping < 0) return python_failure();
-  if (is_mapping) return convert_mapping(object, depth);
+  if (is_mapping) return convert_mapping(object, depth, non_finite);
   return failure(std::string("unsupported type ") + Py_TYPE(object)->tp_name);
 }
 
@@ -207,10 +211,14 @@ Result<PyRef> build(const Value& value, int depth) {
 }
 
 // Re-raises the pending exception (of the same type) with "argument '<name>': " before its text.
+// A UnicodeError cannot be built from a message alone (its constructor takes the codec, the
+// object and the positions), so an encoding failure becomes its base ValueError with the codec's
+// own text, which names the character and the problem.
 void prefix_pending_error(const char* name) {
   PyObject* type = PyErr_Occurred();
   if (type == nullptr) return;
-  PyRef exception_type = PyRef::borrow(type);
+  PyRef exception_type = PyRef::borrow(
+      PyErr_GivenExceptionMatches(type, PyExc_UnicodeError) ? PyExc_ValueError : type);
   const std::string message = take_python_error_message();
   PyErr_Format(exception_type.get(), "argument '%s': %s", name, message.c_str());
 }
@@ -231,7 +239,11 @@ bool init_conversion() {
   return true;
 }
 
-Result<Value> to_value(PyObject* object) { return convert(object, 0); }
+Result<Value> to_value(PyObject* object) { return convert(object, 0, NonFinite::kNull); }
+
+Result<Value> to_request_value(PyObject* object) {
+  return convert(object, 0, NonFinite::kKeep);
+}
 
 Result<PyRef> to_python(const Value& value) { return build(value, 0); }
 
@@ -273,6 +285,12 @@ bool extract_path(PyObject* object, const char* name, std::string& out) {
     return false;
   }
   out.assign(PyBytes_AS_STRING(path.get()), static_cast<size_t>(PyBytes_GET_SIZE(path.get())));
+  // The operating system would read the path only up to a NUL byte, so a path holding one would
+  // name another file; refused as the built-in open() refuses it.
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
   return true;
 }
 

@@ -28,6 +28,11 @@ bool init_conversion();
 // says why the object does not convert ("dict keys must have type str").
 Result<Value> to_value(PyObject* object);
 
+// Python object -> Value for a request (search body, count or delete_by_query query): as
+// to_value, except that NaN and infinite floats stay as they are, for the request parser to refuse
+// with the place where they stand rather than read them as null.
+Result<Value> to_request_value(PyObject* object);
+
 // Value -> Python object (a new reference). Never leaves a Python exception set on failure: the
 // Error's message carries the reason.
 Result<PyRef> to_python(const Value& value);

@@ -53,8 +53,9 @@ std::optional<BorrowGuard> enter(PyObject* self) {
 }
 
 // Converts a document, query or mapping argument; raises "depythonize failed: {}" on failure.
-std::optional<Value> convert_argument(PyObject* object) {
-  Result<Value> value = to_value(object);
+// A request keeps its non-finite numbers for the engine to refuse.
+std::optional<Value> convert_argument(PyObject* object, bool request = false) {
+  Result<Value> value = request ? to_request_value(object) : to_value(object);
   if (!value.ok()) {
     raise_conversion_failure(kDepythonizeFailed, value.error());
     return std::nullopt;
@@ -176,7 +177,7 @@ PyObject* query_to_document_count(PyObject* self, PyObject* args, PyObject* kwar
     }
     std::optional<BorrowGuard> use = enter(self);
     if (!use) return nullptr;
-    std::optional<Value> query = convert_argument(query_arg);
+    std::optional<Value> query = convert_argument(query_arg, true);
     if (!query) return nullptr;
     Result<uint64_t> documents = (state_of(self).engine.get()->*run)(*query);
     if (!documents.ok()) {
@@ -325,7 +326,7 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     uint64_t size = 0;
     if (!extract_u64_or(size_arg, "size", kDefaultPageSize, size)) return nullptr;
-    std::optional<Value> body = convert_argument(query_arg);
+    std::optional<Value> body = convert_argument(query_arg, true);
     if (!body) return nullptr;
     Result<SearchResult> result = state_of(self).engine->search(*body, size);
     if (!result.ok()) {

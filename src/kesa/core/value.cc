@@ -1,6 +1,7 @@
 #include "kesa/core/value.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kesa {
 
@@ -68,6 +69,39 @@ double Value::to_double() const {
     default:
       return 0.0;
   }
+}
+
+namespace {
+
+// Appends the path of the first non-finite number below `value` to `path` and returns true, or
+// leaves `path` as it was and returns false.
+bool append_non_finite_path(const Value& value, std::string& path) {
+  if (value.is_double()) return !std::isfinite(value.as_double());
+  const size_t length = path.size();
+  if (value.is_array()) {
+    const Array& array = value.as_array();
+    for (size_t i = 0; i < array.size(); ++i) {
+      path += "[" + std::to_string(i) + "]";
+      if (append_non_finite_path(array[i], path)) return true;
+      path.resize(length);
+    }
+  } else if (value.is_object()) {
+    for (const Member& member : value.as_object()) {
+      if (length > 0) path += '.';
+      path += member.key;
+      if (append_non_finite_path(member.value, path)) return true;
+      path.resize(length);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> find_non_finite(const Value& value) {
+  std::string path;
+  if (append_non_finite_path(value, path)) return path;
+  return std::nullopt;
 }
 
 }  // namespace kesa

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -128,6 +129,11 @@ inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
+
+// Where the first NaN or infinite number in `value` stands (objects in key order, arrays in
+// order), as a path of object keys and array positions such as "query.range.size.gte" or
+// "sort[1]"; "" when it is `value` itself; nullopt when every number is finite.
+std::optional<std::string> find_non_finite(const Value& value);
 
 inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }

@@ -70,6 +70,11 @@ class MergeOutput {
   std::unique_ptr<SegmentBuilder> builder_;
 };
 
+Error unreadable_source(uint64_t segment_id, uint32_t doc, const std::string& why) {
+  return Error::index_corrupted("segment " + std::to_string(segment_id) + ", document " +
+                                std::to_string(doc) + ": stored source unreadable: " + why);
+}
+
 // Re-adds the live top-level documents of one input segment.
 Result<void> merge_segment(const MergeInputs& in, uint64_t id, MergeOutput& out,
                            MergeDocMap& map) {
@@ -93,11 +98,14 @@ Result<void> merge_segment(const MergeInputs& in, uint64_t id, MergeOutput& out,
   for (uint32_t doc = 0; doc < segment.doc_count(); ++doc) {
     // Nested children are regenerated from their parent's source.
     if (in.deletions.contains(deletion_key, doc) || !segment.is_root(doc)) continue;
+    // A merge rebuilds each live document from its stored source, so a source it cannot read
+    // fails the merge (the inputs stay as they are) instead of silently dropping the document.
     auto source = segment.get_source(doc);
-    if (!source.ok()) continue;
-    if (!source->has_value()) break;  // past the stored documents: so is every later one
+    if (!source.ok()) return unreadable_source(id, doc, source.error().message());
+    if (!source->has_value()) return unreadable_source(id, doc, "no stored source");
     auto parsed = parse_json(**source);
-    if (!parsed.ok() || !parsed->is_object()) continue;
+    if (!parsed.ok()) return unreadable_source(id, doc, parsed.error().message());
+    if (!parsed->is_object()) return unreadable_source(id, doc, "not a JSON object");
     const Value& document = *parsed;
 
     // The builder takes a string "_id" member itself; otherwise the id was generated, and the

@@ -6,6 +6,7 @@
 #include "kesa/mapping/mapping.h"
 #include "kesa/segment/inverted_index.h"
 #include "kesa/segment/postings.h"
+#include "kesa/segment/term_dict.h"
 
 namespace kesa {
 
@@ -46,6 +47,14 @@ Result<void> IdReplacer::add(const Value& document) {
     return {};
   }
   const std::string& id = given->as_string();
+  // An id is found through its term, and a term beyond the dictionary's limit is not indexed: the
+  // document could never be read, replaced or deleted by its id, and adding it again would make a
+  // second copy.
+  if (id.size() > kMaxTermBytes) {
+    return Error::invalid_query("_id of " + std::to_string(id.size()) +
+                                " bytes exceeds the limit of " + std::to_string(kMaxTermBytes) +
+                                " bytes");
+  }
   auto earlier = added_.find(id);
   if (earlier == added_.end()) KESA_TRY(delete_committed(id));
   KESA_ASSIGN_OR_RETURN(DocPosition position, writer_.add_document(document));

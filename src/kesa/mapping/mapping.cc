@@ -149,6 +149,25 @@ Value field_to_value(const FieldDef& field, const std::vector<const FieldDef*>& 
   return Value(std::move(object));
 }
 
+Result<void> check_limits(const std::vector<FieldDef>& fields) {
+  bool has_id = false;
+  for (const FieldDef& field : fields) {
+    if (field.name.size() > kMaxFieldNameBytes) {
+      return Error::invalid_query("field name of " + std::to_string(field.name.size()) +
+                                  " bytes exceeds the limit of " +
+                                  std::to_string(kMaxFieldNameBytes) + " bytes");
+    }
+    has_id = has_id || field.name == "_id";
+  }
+  const size_t count = fields.size() + (has_id ? 0 : 1);
+  if (count > kMaxFields) {
+    return Error::invalid_query("mapping has " + std::to_string(count) +
+                                " fields (with \"_id\"), more than the limit of " +
+                                std::to_string(kMaxFields));
+  }
+  return {};
+}
+
 }  // namespace
 
 Mapping::Mapping(std::vector<FieldDef> fields, bool dynamic_disabled)
@@ -234,6 +253,7 @@ Result<Mapping> parse_mapping(const Value& value) {
   for (const Member& member : properties->as_object()) {
     KESA_TRY(parse_field(member.key, member.value, fields));
   }
+  KESA_TRY(check_limits(fields));
   return Mapping(std::move(fields), dynamic_disabled);
 }
 

@@ -34,6 +34,12 @@ struct FieldDef {
   bool operator==(const FieldDef& other) const = default;
 };
 
+// A segment's field table stores a field's name with a 16-bit length and the number of fields in
+// 16 bits; a mapping beyond either limit is refused when it is parsed, since no segment could
+// describe it.
+inline constexpr size_t kMaxFieldNameBytes = 65535;
+inline constexpr size_t kMaxFields = 65535;
+
 class Mapping {
  public:
   Mapping() = default;
@@ -65,7 +71,8 @@ class Mapping {
 };
 
 // Parses a mapping in any of the accepted shapes ({"properties": ...}, {"mappings": {...}},
-// {"settings": ..., "mappings": {...}}). Errors are InvalidQuery. Does not add "_id".
+// {"settings": ..., "mappings": {...}}). Errors are InvalidQuery. Does not add "_id", but counts
+// it against kMaxFields.
 Result<Mapping> parse_mapping(const Value& value);
 
 // An empty field list with dynamic enabled.

@@ -94,13 +94,24 @@ Result<std::optional<RescoreRequest>> parse_rescore(const Value& value) {
   return std::optional<RescoreRequest>(std::move(rescore));
 }
 
+// A NaN or infinity has no JSON form; in a request it is refused rather than read as null (a
+// range bound read as null is no bound, and would match everything).
+Result<void> refuse_non_finite(const Value& request) {
+  const std::optional<std::string> place = find_non_finite(request);
+  if (!place) return {};
+  return Error::invalid_query("non-finite number (NaN or infinity) at " +
+                              (place->empty() ? std::string("the top level") : *place));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const Query>> parse_query_clause(const Value& query) {
+  KESA_TRY(refuse_non_finite(query));
   return parse_nested_query(query);
 }
 
 Result<SearchRequest> parse_request(const Value& body, uint64_t default_size) {
+  KESA_TRY(refuse_non_finite(body));
   SearchRequest request;
   request.size = default_size;
   request.source_filter = SourceFilter::from_request(body.find("_source"));

@@ -261,7 +261,9 @@ TEST(Merge, WhenNoDocumentSurvivesTheInputsAreRemovedAndNothingIsWritten) {
   EXPECT_EQ(contents(*engine).sources.count("d7"), 1u);
 }
 
-TEST(Merge, UnreadableSourcesAreLeftOut) {
+// A merge rebuilds documents from their sources: one it cannot read fails the merge with the
+// corruption error, and the inputs stay committed rather than losing that document.
+TEST(Merge, UnreadableSourceFailsTheMergeAndKeepsTheInputs) {
   FaultFileSystem fs;
   auto engine = create(fs);
   add_all(*engine, 0, 2);
@@ -284,10 +286,20 @@ TEST(Merge, UnreadableSourcesAreLeftOut) {
     ASSERT_TRUE(writer_of(*engine).storage().write_segment(builder.segment_id(), *bytes).ok());
     ASSERT_TRUE(writer_of(*engine).storage().commit().ok());
   }
-  ASSERT_TRUE(engine->force_merge(1).ok());
-  const Contents after = contents(*engine);
-  EXPECT_EQ(after.sources.size(), 2u);
-  EXPECT_EQ(segment_ids(*engine).size(), 1u);
+  // The committed directory, read from the storage (a snapshot may refuse the altered segment).
+  const auto committed = [&] {
+    std::vector<uint64_t> ids;
+    for (const SegmentEntry& entry : writer_of(*engine).storage().segments()) {
+      ids.push_back(entry.segment_id);
+    }
+    return ids;
+  };
+  const std::vector<uint64_t> before = committed();
+  const Result<void> merged = engine->force_merge(1);
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error().kind(), ErrorKind::kIndexCorrupted);
+  EXPECT_NE(merged.error().message().find("stored source unreadable"), std::string::npos);
+  EXPECT_EQ(committed(), before);
 }
 
 // Segments from a damaged or hostile file: the merge stops with an error before anything is
