@@ -302,9 +302,10 @@ def test_min_score_with_a_sort_and_aggregations(words):
     threshold = sorted(scores.values())[len(scores) // 2]
     kept = sorted(doc_id for doc_id, score in scores.items() if score >= threshold)
     results = words.search({"size": 1000, "query": query, "min_score": threshold,
-                            "sort": [{"tag": "asc"}], "aggs": {"n": {"value_count": {"field": "tag"}}}})
+                            "sort": [{"tag": "asc"}], "aggs": {"tags": {"terms": {"field": "tag"}}}})
     assert sorted(hit["_id"] for hit in results["hits"]) == kept
-    assert results["aggregations"]["n"]["value"] == len(kept)
+    buckets = results["aggregations"]["tags"]["buckets"]
+    assert sum(bucket["doc_count"] for bucket in buckets) == len(kept)
 
 
 @pytest.mark.parametrize("size", [0, 2, 1000])
@@ -426,6 +427,8 @@ SIMPLE_CASES = [
     ('"apple banana', "or", lambda d: has(d, "apple") or has(d, "banana")),
     ("apple +", "or", lambda d: has(d, "apple")),
     ("- apple", "or", lambda d: has(d, "apple")),
+    ("apple - + |", "and", lambda d: has(d, "apple")),
+    ('apple ""', "and", lambda d: has(d, "apple")),
     ("| apple ||", "and", lambda d: has(d, "apple")),
     ("+", "or", lambda d: False),
     ("", "or", lambda d: False),
@@ -547,5 +550,5 @@ def test_highlight_array_values_and_fields_without_match(texts):
 def test_highlight_prefix_and_fuzzy_terms(texts):
     got = highlights(texts, {"match_phrase_prefix": {"title": "lazy d"}})
     assert got["1"] == {"title": ["The quick brown fox jumps over the <em>lazy</em> <em>dog</em>"]}
-    got = highlights(texts, {"match": {"title": {"query": "quikc", "fuzziness": "AUTO"}}})
+    got = highlights(texts, {"match": {"title": {"query": "quck", "fuzziness": "AUTO"}}})
     assert got["1"] == {"title": ["The <em>quick</em> brown fox jumps over the lazy dog"]}

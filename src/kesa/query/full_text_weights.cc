@@ -399,6 +399,7 @@ Result<std::unique_ptr<Weight>> create_match_phrase_weight(const Query::MatchPhr
                           expand_wildcard(snapshot, phrase.field, prefix + "*"));
     std::erase_if(expansions,
                   [&](const std::string& term) { return !term.starts_with(prefix); });
+    std::sort(expansions.begin(), expansions.end());
     if (expansions.size() > phrase.max_expansions) expansions.resize(phrase.max_expansions);
     if (tokens.empty()) {
       return make_expanded_terms_weight(snapshot, phrase.field, expansions, filter_mode);

@@ -3,6 +3,8 @@
 // -excluded items, and "|" between alternatives; a backslash makes the next character literal,
 // parentheses only separate. Nothing a user types is an error: syntax that does not parse
 // (a lone quote, a dangling operator) is read as plain words.
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,15 @@ struct Item {
 
 bool is_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(' || c == ')';
+}
+
+// Whether the text holds anything but ASCII punctuation and spaces: an item of operator
+// characters alone ("-", "+|") finds no terms and would only empty an all-required query.
+bool has_word_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || std::isalnum(byte) != 0;
+  });
 }
 
 // Splits the text into items; never fails.
@@ -58,7 +69,7 @@ std::vector<Item> read_items(std::string_view text) {
         item.kind = ItemKind::kPhrase;
         item.text = std::string(text.substr(at + 1, close - at - 1));
         at = close + 1;
-        items.push_back(std::move(item));
+        if (has_word_character(item.text)) items.push_back(std::move(item));
         continue;
       }
       ++at;  // a lone quote: the rest is read as words
@@ -71,7 +82,7 @@ std::vector<Item> read_items(std::string_view text) {
       while (item.text.ends_with('*')) item.text.pop_back();
       item.kind = ItemKind::kPrefix;
     }
-    if (!item.text.empty()) items.push_back(std::move(item));
+    if (has_word_character(item.text)) items.push_back(std::move(item));
   }
   return items;
 }
