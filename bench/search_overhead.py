@@ -2,7 +2,9 @@
 
 Indexes the Debian package corpus (or a path given on the command line), then times, per call:
 a search whose results are not read, the same with the hit list built, and with "_source" read
-from every one of the 10 hits (decompression, JSON parsing and conversion to dicts).
+from every one of the 10 hits (decompression, JSON parsing and conversion to dicts). Then a
+match query on the descriptions with its hit list, the same request asking for highlighting
+without reading it (which must cost nothing), and with the highlight of every hit read.
 
     python3 bench/search_overhead.py [CORPUS.jsonl.xz] [--calls N]
 """
@@ -22,6 +24,9 @@ from index_corpus import DEFAULT_CORPUS, MAPPING, batches
 import kesa
 
 QUERY = {"query": {"term": {"section": "libs"}}, "size": 10, "track_total_hits": False}
+MATCH = {"query": {"match": {"description": "library files"}}, "size": 10,
+         "track_total_hits": False}
+HIGHLIGHTED = {**MATCH, "highlight": {"fields": {"description": {}}}}
 
 
 def per_call_us(calls: int, action) -> float:
@@ -56,14 +61,28 @@ def main() -> int:
             for hit in index.search(QUERY)["hits"]:
                 hit["_source"]
 
+        def match_hits():
+            index.search(MATCH)["hits"]
+
+        def highlight_asked():
+            index.search(HIGHLIGHTED)["hits"]
+
+        def highlight_read():
+            for hit in index.search(HIGHLIGHTED)["hits"]:
+                hit["highlight"]
+
         rows = [
             ("search, results not read", per_call_us(args.calls, search_only)),
             ("search + hit list", per_call_us(args.calls, with_hits)),
             ("search + _source of 10 hits", per_call_us(args.calls, with_sources)),
+            ("match + hit list", per_call_us(args.calls, match_hits)),
+            ("match + highlight asked, unread", per_call_us(args.calls, highlight_asked)),
+            ("match + highlight of 10 hits", per_call_us(args.calls, highlight_read)),
         ]
     for name, us in rows:
         print(f"{name:32s} {us:8.1f} µs per call")
     print(f"{'_source of one hit':32s} {(rows[2][1] - rows[1][1]) / 10:8.1f} µs")
+    print(f"{'highlight of one hit':32s} {(rows[5][1] - rows[4][1]) / 10:8.1f} µs")
     return 0
 
 

@@ -157,6 +157,14 @@ class Index:
         "size", "from", "_source" and "fields" apply as to a query's hits. A query_vector of
         another length than the field's dims raises ValueError; a field without vectors finds
         nothing.
+
+        "min_score" drops the documents scoring below it from the hits, the total and the
+        aggregations. "post_filter" (a query) keeps only its matches in the hits and the total;
+        the aggregations see every match of "query". "highlight" ({"fields": {name: {}} or
+        [names], "pre_tags"/"post_tags" (default ["<em>"]/["</em>"]), "fragment_size" (100
+        characters), "number_of_fragments" (5; 0 highlights the whole text), "encoder": "html"
+        to escape the text) gives each hit a "highlight" key. A request key that no part of the
+        search reads (a misspelling such as "sizee") raises ValueError naming it.
         """
 
     def count(self, query: Mapping[str, Any]) -> int:
@@ -254,7 +262,10 @@ class SearchHit:
       "sort"          the hit's sort values; present when the request sorted
       "_explanation"  the score explanation; present when one was built
       "inner_hits"    inner hits by name; present when the hit has any
-    "highlight" is accepted and always None. A table key that is absent gives None.
+      "highlight"     {field: [fragments]} for the request's "highlight" fields whose stored
+                      text holds a term the query searched for; computed on first access;
+                      present when the request asked for highlighting
+    A table key that is absent gives None.
     """
 
     @overload
@@ -270,13 +281,15 @@ class SearchHit:
     @overload
     def __getitem__(self, key: Literal["sort"]) -> Optional[list[Any]]: ...
     @overload
+    def __getitem__(self, key: Literal["highlight"]) -> Optional[dict[str, list[str]]]: ...
+    @overload
     def __getitem__(self, key: str) -> Any:
         """The value of one key of the table above, built on first access and cached. A key
         outside the table raises KeyError with the key; a non-str key raises TypeError."""
 
     def keys(self) -> list[str]:
         """The keys present for this hit, in the order "_score", "_doc_id", "_id", "_source",
-        "fields", "sort", "_explanation", "inner_hits"."""
+        "fields", "sort", "_explanation", "inner_hits", "highlight"."""
 
     def get(self, key: str, default: Any) -> Any:
         """hit[key], or `default` on any failure. Both arguments are required."""

@@ -194,8 +194,10 @@ bool hit_has_key(PyObject* self, int key) {
       return !result.fields.empty();
     case kSort:
       return hit_of(self).sort_values.has_value();
+    case kHighlight:
+      return result.highlight.has_value();
     default:
-      // No explanations or inner hits are produced yet; "highlight" is never listed.
+      // No explanations or inner hits are produced yet.
       return false;
   }
 }
@@ -219,6 +221,10 @@ PyObject* hit_item(PyObject* self, PyObject* key) {
       return cached(self, kFields, [&] { return build_fields(self); });
     case kSort:
       return cached(self, kSort, [&] { return build_sort(self); });
+    case kHighlight:
+      return cached(self, kHighlight, [&] {
+        return convert_read(state_of(self).result->highlight_of(hit_of(self)));
+      });
     default:
       Py_RETURN_NONE;
   }

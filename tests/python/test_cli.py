@@ -269,6 +269,20 @@ def test_search_words_and_json(indexed):
 
 
 @pytest.mark.parametrize(
+    ("words", "names"),
+    [
+        ("text -extensible", {"vim"}),
+        ('"text editor" +extensible', {"emacs"}),
+        ("dung* | shel*", {"nethack", "zsh"}),
+        ('"unclosed text', {"vim", "emacs"}),
+    ],
+)
+def test_search_words_use_search_box_syntax(indexed, words, names):
+    found = json.loads(kesa_cli("search", indexed, words, "--json").stdout)
+    assert {h["_source"]["name"] for h in found["hits"]} == names
+
+
+@pytest.mark.parametrize(
     ("query", "message"),
     [
         ("{not json", "the query is not valid JSON"),

@@ -139,6 +139,9 @@ BAD_QUERIES = [
     ({"nope": {}}, "invalid query: unknown query type: nope"),
     ({"term": {}}, "invalid query: term query: missing field"),
     ({"range": {"n": {"gte": "soon"}}}, "invalid query: range query: invalid bound 'soon'"),
+    # A misspelt bound would leave that side of the range open.
+    ({"range": {"n": {"gtee": 3}}}, "invalid query: range query: unknown key 'gtee'"),
+    ({"range": {"n": {"gte": 1, "to": 3}}}, "invalid query: range query: unknown key 'to'"),
 ]
 
 # Errors of a request body, which only search takes.
@@ -146,6 +149,10 @@ BAD_BODIES = [
     ({"query": 5}, "invalid query: query must be a JSON object"),
     ({"query": {"nope": {}}, "size": 1}, "invalid query: unknown query type: nope"),
     ({"knn": {"query_vector": [1, 2]}}, "invalid query: knn requires 'field'"),
+    # A request key nothing reads is most likely misspelt.
+    ({"query": {"match_all": {}}, "sizee": 3}, "invalid query: unknown request key 'sizee'"),
+    ({"size": 3, "post_filtr": {}}, "invalid query: unknown request key 'post_filtr'"),
+    ({"size": 3, "min_score": "high"}, "invalid query: min_score must be a number"),
 ]
 
 

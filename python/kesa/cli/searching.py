@@ -27,7 +27,8 @@ def text_fields(mapping: dict[str, Any]) -> list[str]:
 
 
 def build_request(query: str, mapping: dict[str, Any]) -> Any:
-    """A JSON text is the request (or bare query) itself; words match any text field."""
+    """A JSON text is the request (or bare query) itself; other text is a search-box query
+    (words, "phrases", +required, -excluded, prefix*) over every text field."""
     if query.lstrip().startswith("{"):
         try:
             return json.loads(query)
@@ -36,7 +37,7 @@ def build_request(query: str, mapping: dict[str, Any]) -> Any:
     fields = text_fields(mapping)
     if not fields:
         raise CommandError("the index has no text field to match words against; give a JSON query")
-    return {"bool": {"should": [{"match": {name: query}} for name in fields]}}
+    return {"simple_query_string": {"query": query, "fields": fields}}
 
 
 def hit_id(hit: kesa.SearchHit) -> Any:

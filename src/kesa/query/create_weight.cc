@@ -7,6 +7,7 @@
 #include "kesa/query/compound_weights.h"
 #include "kesa/query/full_text_weights.h"
 #include "kesa/query/geo_weights.h"
+#include "kesa/query/min_should_match_weight.h"
 #include "kesa/query/parser.h"
 #include "kesa/query/span_weights.h"
 #include "kesa/query/term_level_weights.h"
@@ -84,6 +85,16 @@ class WeightCompiler {
     KESA_ASSIGN_OR_RETURN(WeightList should, compile_all(bool_query.should, filter_mode_));
     KESA_ASSIGN_OR_RETURN(WeightList must_not, compile_all(bool_query.must_not, true));
     KESA_ASSIGN_OR_RETURN(WeightList filter, compile_all(bool_query.filter, true));
+    if (bool_query.minimum_should_match && !should.empty()) {
+      // The should clauses become one required clause that enough of them must match; their
+      // scores still add to the document's.
+      const uint64_t required =
+          resolve_minimum_should_match(*bool_query.minimum_should_match, should.size());
+      if (required > 0) {
+        must.push_back(make_min_should_match_weight(std::move(should), required));
+        should = WeightList();
+      }
+    }
     return weight(std::make_unique<BoolWeight>(std::move(must), std::move(should),
                                                std::move(must_not), std::move(filter)));
   }

@@ -4,6 +4,8 @@
 #include <numeric>
 
 #include "kesa/analysis/registry.h"
+#include "kesa/query/compound_weights.h"
+#include "kesa/query/min_should_match_weight.h"
 #include "kesa/query/span_weights.h"
 #include "kesa/query/term_level_weights.h"
 #include "kesa/scoring/bm25.h"
@@ -15,13 +17,6 @@
 namespace kesa {
 
 namespace {
-
-// The built-in analyzers alone, which match_bool_prefix analyses with whatever the index
-// defines. Built once, then shared read-only by every search.
-const AnalyzerRegistry& builtin_analyzers() {
-  static const AnalyzerRegistry registry;
-  return registry;
-}
 
 std::vector<std::string> token_texts(const Analyzer& analyzer, const std::string& text) {
   TokenList tokens = analyzer.analyze(text);
@@ -53,11 +48,16 @@ std::unique_ptr<Weight> match_tokens(const SearchSnapshot& snapshot, const std::
 class PhraseScorer final : public Scorer {
  public:
   // `cursors` in phrase order, none moved yet; `doc_freqs` their frequencies in the segment.
+  // `groups` gives each phrase index the first index with the same term.
   PhraseScorer(std::vector<PositionalPostingCursor> cursors, const std::vector<uint32_t>& doc_freqs,
-               float weight, std::optional<NormsBlock> norms, float avgdl)
+               float weight, std::optional<NormsBlock> norms, float avgdl, uint32_t slop,
+               std::vector<size_t> groups)
       : phrase_index_(cursors.size()),
         positions_(cursors.size()),
         pointers_(cursors.size()),
+        chosen_(cursors.size()),
+        groups_(std::move(groups)),
+        slop_(slop),
         weight_(weight),
         norms_(norms) {
     // Rarest term first, so that it drives the conjunction; ties keep phrase order.
@@ -95,7 +95,7 @@ class PhraseScorer final : public Scorer {
   uint32_t find(uint32_t doc) {
     for (doc = align_cursors(cursors_, doc); doc != NO_MORE_DOCS;
          doc = align_cursors(cursors_, cursors_.front().next())) {
-      if (phrase_in_document()) return doc;
+      if (slop_ == 0 ? phrase_in_document() : sloppy_phrase_in_document()) return doc;
     }
     return NO_MORE_DOCS;
   }
@@ -122,10 +122,51 @@ class PhraseScorer final : public Scorer {
     return false;
   }
 
+  // Whether every term k has a position p_k such that the offsets p_k - k lie within slop of
+  // each other (a transposed pair costs 2), repeated terms at distinct positions.
+  bool sloppy_phrase_in_document() {
+    for (size_t i = 0; i < cursors_.size(); ++i) positions_[phrase_index_[i]] = cursors_[i].positions();
+    for (const uint32_t anchor : positions_[0]) {
+      chosen_[0] = anchor;
+      if (sloppy_from(1, anchor, anchor)) return true;
+    }
+    return false;
+  }
+
+  // Chooses positions for terms k and later, the offsets chosen so far spanning [low, high].
+  bool sloppy_from(size_t k, int64_t low, int64_t high) {
+    if (k == positions_.size()) return true;
+    const std::span<const uint32_t> list = positions_[k];
+    const auto offset = static_cast<int64_t>(k);
+    const int64_t first = high - slop_ + offset;
+    const int64_t last = low + slop_ + offset;
+    auto at = first <= 0 ? list.begin()
+                         : std::lower_bound(list.begin(), list.end(),
+                                            static_cast<uint64_t>(first),
+                                            [](uint32_t a, uint64_t b) { return a < b; });
+    for (; at != list.end() && static_cast<int64_t>(*at) <= last; ++at) {
+      if (taken_by_same_term(k, *at)) continue;
+      chosen_[k] = *at;
+      const int64_t value = static_cast<int64_t>(*at) - offset;
+      if (sloppy_from(k + 1, std::min(low, value), std::max(high, value))) return true;
+    }
+    return false;
+  }
+
+  bool taken_by_same_term(size_t k, uint32_t position) const {
+    for (size_t j = 0; j < k; ++j) {
+      if (groups_[j] == groups_[k] && chosen_[j] == position) return true;
+    }
+    return false;
+  }
+
   std::vector<PositionalPostingCursor> cursors_;  // rarest first
   std::vector<size_t> phrase_index_;              // of each cursor
   std::vector<std::span<const uint32_t>> positions_;  // by phrase index
   std::vector<size_t> pointers_;                      // by phrase index
+  std::vector<uint32_t> chosen_;                      // by phrase index, sloppy search only
+  std::vector<size_t> groups_;                        // by phrase index
+  int64_t slop_;
   float weight_;
   std::optional<NormsBlock> norms_;
   std::shared_ptr<const NormCache> norm_cache_;  // with norms
@@ -136,18 +177,21 @@ class PhraseScorer final : public Scorer {
 class PhraseSupplier final : public ScorerSupplier {
  public:
   PhraseSupplier(std::vector<PositionalPostingCursor> cursors, std::vector<uint32_t> doc_freqs,
-                 float weight, std::optional<NormsBlock> norms, float avgdl)
+                 float weight, std::optional<NormsBlock> norms, float avgdl, uint32_t slop,
+                 std::vector<size_t> groups)
       : cursors_(std::move(cursors)),
         doc_freqs_(std::move(doc_freqs)),
         weight_(weight),
         norms_(norms),
-        avgdl_(avgdl) {}
+        avgdl_(avgdl),
+        slop_(slop),
+        groups_(std::move(groups)) {}
   uint64_t cost() const override {
     return *std::min_element(doc_freqs_.begin(), doc_freqs_.end());
   }
   std::unique_ptr<Scorer> get() override {
     return std::make_unique<PhraseScorer>(std::move(cursors_), doc_freqs_, weight_, norms_,
-                                          avgdl_);
+                                          avgdl_, slop_, std::move(groups_));
   }
 
  private:
@@ -156,9 +200,16 @@ class PhraseSupplier final : public ScorerSupplier {
   float weight_;
   std::optional<NormsBlock> norms_;
   float avgdl_;
+  uint32_t slop_;
+  std::vector<size_t> groups_;
 };
 
 }  // namespace
+
+const AnalyzerRegistry& builtin_analyzers() {
+  static const AnalyzerRegistry registry;
+  return registry;
+}
 
 std::vector<std::string> analyze_query_text(const SearchSnapshot& snapshot,
                                             const std::string& field,
@@ -180,8 +231,12 @@ std::vector<std::string> analyze_query_text(const SearchSnapshot& snapshot,
 }
 
 PhraseWeight::PhraseWeight(std::string field, std::vector<std::string> terms, uint64_t doc_count,
-                           float avgdl)
-    : field_(std::move(field)), terms_(std::move(terms)), doc_count_(doc_count), avgdl_(avgdl) {}
+                           float avgdl, uint32_t slop)
+    : field_(std::move(field)),
+      terms_(std::move(terms)),
+      doc_count_(doc_count),
+      avgdl_(avgdl),
+      slop_(slop) {}
 
 Result<std::unique_ptr<ScorerSupplier>> PhraseWeight::scorer(const SegmentReader& segment) const {
   // Opening the positional lists here also yields each term's document frequency; a term that
@@ -203,31 +258,116 @@ Result<std::unique_ptr<ScorerSupplier>> PhraseWeight::scorer(const SegmentReader
       norms = block;
     }
   }
+  std::vector<size_t> groups(terms_.size());
+  for (size_t k = 0; k < terms_.size(); ++k) {
+    groups[k] = static_cast<size_t>(std::find(terms_.begin(), terms_.end(), terms_[k]) -
+                                    terms_.begin());
+  }
   return std::unique_ptr<ScorerSupplier>(std::make_unique<PhraseSupplier>(
-      std::move(*cursors), std::move(doc_freqs), weight, norms, avgdl_));
+      std::move(*cursors), std::move(doc_freqs), weight, norms, avgdl_, slop_, std::move(groups)));
 }
+
+namespace {
+
+// The first `characters` characters of a UTF-8 token (all of it when shorter).
+std::string_view leading_characters(std::string_view token, uint32_t characters) {
+  size_t at = 0;
+  for (uint32_t seen = 0; at < token.size(); ++at) {
+    if ((static_cast<unsigned char>(token[at]) & 0xC0) == 0x80) continue;
+    if (seen++ == characters) break;
+  }
+  return token.substr(0, at);
+}
+
+// The token's weight: its term, or with fuzziness the terms within the token's edit distance
+// that keep its first prefix_length characters, the closest max_expansions of them (ties in
+// byte order).
+Result<std::unique_ptr<Weight>> token_weight(const SearchSnapshot& snapshot,
+                                             const std::string& field, const std::string& token,
+                                             const MatchOptions& options, bool filter_mode) {
+  const uint32_t edits = options.fuzziness ? fuzziness_edits(*options.fuzziness, token) : 0;
+  if (edits == 0) {
+    return std::unique_ptr<Weight>(TermWeight::create(snapshot, field, token, filter_mode));
+  }
+  KESA_ASSIGN_OR_RETURN(std::vector<std::string> terms,
+                        expand_fuzzy(snapshot, field, token, edits));
+  const std::string_view kept = leading_characters(token, options.prefix_length);
+  std::vector<std::pair<uint32_t, std::string>> ranked;
+  ranked.reserve(terms.size());
+  for (std::string& term : terms) {
+    if (!term.starts_with(kept)) continue;
+    ranked.emplace_back(byte_levenshtein(term, token), std::move(term));
+  }
+  std::sort(ranked.begin(), ranked.end());
+  if (ranked.size() > options.max_expansions) ranked.resize(options.max_expansions);
+  terms.clear();
+  for (auto& [distance, term] : ranked) terms.push_back(std::move(term));
+  return make_expanded_terms_weight(snapshot, field, terms, filter_mode);
+}
+
+// The tokens combined as the options ask: any of them by default, all with "operator": "and",
+// else at least the minimum_should_match share.
+Result<std::unique_ptr<Weight>> match_tokens_with(const SearchSnapshot& snapshot,
+                                                  const std::string& field,
+                                                  const std::vector<std::string>& tokens,
+                                                  const MatchOptions& options, bool filter_mode) {
+  if (options == MatchOptions{}) return match_tokens(snapshot, field, tokens, filter_mode);
+  if (tokens.empty()) return make_match_none_weight();
+  WeightList clauses;
+  clauses.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> clause,
+                          token_weight(snapshot, field, token, options, filter_mode));
+    clauses.push_back(std::move(clause));
+  }
+  uint64_t required = 1;
+  if (options.require_all) {
+    required = tokens.size();
+  } else if (options.minimum_should_match) {
+    required = resolve_minimum_should_match(*options.minimum_should_match, tokens.size());
+  }
+  if (required <= 1) {
+    if (clauses.size() == 1) return std::move(clauses.front());
+    return should_of(std::move(clauses));
+  }
+  return make_min_should_match_weight(std::move(clauses), required);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Weight>> create_match_weight(const Query::Match& match,
                                                     const SearchSnapshot& snapshot,
                                                     bool filter_mode) {
-  return match_tokens(snapshot, match.field,
-                      analyze_query_text(snapshot, match.field, match.analyzer, match.query),
-                      filter_mode);
+  return match_tokens_with(snapshot, match.field,
+                           analyze_query_text(snapshot, match.field, match.analyzer, match.query),
+                           match.options, filter_mode);
 }
 
 Result<std::unique_ptr<Weight>> create_multi_match_weight(const Query::MultiMatch& multi,
                                                           const SearchSnapshot& snapshot,
                                                           bool filter_mode) {
-  WeightList should;
-  should.reserve(multi.fields.size());
-  for (const std::string& field : multi.fields) {
-    KESA_ASSIGN_OR_RETURN(
-        std::unique_ptr<Weight> weight,
-        create_match_weight(Query::Match{field, multi.query, multi.analyzer}, snapshot,
-                            filter_mode));
-    should.push_back(std::move(weight));
+  WeightList per_field;
+  per_field.reserve(multi.fields.size());
+  for (size_t i = 0; i < multi.fields.size(); ++i) {
+    const std::string& field = multi.fields[i];
+    std::unique_ptr<Weight> weight;
+    if (multi.type == Query::MultiMatchType::kPhrase) {
+      Query::MatchPhrase phrase{field, multi.query, multi.analyzer};
+      phrase.slop = multi.slop;
+      KESA_ASSIGN_OR_RETURN(weight, create_match_phrase_weight(phrase, snapshot, filter_mode));
+    } else {
+      KESA_ASSIGN_OR_RETURN(
+          weight, create_match_weight(Query::Match{field, multi.query, multi.analyzer,
+                                                   multi.options},
+                                      snapshot, filter_mode));
+    }
+    const float boost = i < multi.boosts.size() ? multi.boosts[i] : 1.0f;
+    if (boost != 1.0f) weight = make_boosted_weight(std::move(weight), boost);
+    per_field.push_back(std::move(weight));
   }
-  return should_of(std::move(should));
+  if (multi.type == Query::MultiMatchType::kMostFields) return should_of(std::move(per_field));
+  return make_min_should_match_weight(std::move(per_field), 1, ClauseScoreMode::kBestPlusTie,
+                                      multi.tie_breaker);
 }
 
 Result<std::unique_ptr<Weight>> create_match_bool_prefix_weight(
@@ -249,10 +389,35 @@ Result<std::unique_ptr<Weight>> create_match_phrase_weight(const Query::MatchPhr
                                                            bool filter_mode) {
   std::vector<std::string> tokens =
       analyze_query_text(snapshot, phrase.field, phrase.analyzer, phrase.query);
-  if (tokens.size() < 2) return match_tokens(snapshot, phrase.field, tokens, filter_mode);
   const float avgdl = snapshot.average_length(phrase.field);
-  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(phrase.field, std::move(tokens),
-                                                                snapshot.doc_count, avgdl));
+  if (phrase.prefix && !tokens.empty()) {
+    // The last token stands for the field's terms it begins, the first max_expansions of them
+    // in byte order; the phrase matches with any of them.
+    const std::string prefix = std::move(tokens.back());
+    tokens.pop_back();
+    KESA_ASSIGN_OR_RETURN(std::vector<std::string> expansions,
+                          expand_wildcard(snapshot, phrase.field, prefix + "*"));
+    std::erase_if(expansions,
+                  [&](const std::string& term) { return !term.starts_with(prefix); });
+    std::sort(expansions.begin(), expansions.end());
+    if (expansions.size() > phrase.max_expansions) expansions.resize(phrase.max_expansions);
+    if (tokens.empty()) {
+      return make_expanded_terms_weight(snapshot, phrase.field, expansions, filter_mode);
+    }
+    WeightList should;
+    should.reserve(expansions.size());
+    for (std::string& expansion : expansions) {
+      std::vector<std::string> terms = tokens;
+      terms.push_back(std::move(expansion));
+      should.push_back(std::make_unique<PhraseWeight>(phrase.field, std::move(terms),
+                                                      snapshot.doc_count, avgdl, phrase.slop));
+    }
+    if (should.empty()) return make_match_none_weight();
+    return should_of(std::move(should));
+  }
+  if (tokens.size() < 2) return match_tokens(snapshot, phrase.field, tokens, filter_mode);
+  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(
+      phrase.field, std::move(tokens), snapshot.doc_count, avgdl, phrase.slop));
 }
 
 }  // namespace kesa

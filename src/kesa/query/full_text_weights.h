@@ -19,6 +19,12 @@
 
 namespace kesa {
 
+class AnalyzerRegistry;
+
+// The built-in analyzers alone, which match_bool_prefix analyses with whatever the index
+// defines. Built once, then shared read-only by every search.
+const AnalyzerRegistry& builtin_analyzers();
+
 // The token texts of `text`, in order with duplicates, analysed by the query's analyzer, else
 // the field's search_analyzer, else its analyzer, else "standard"; unknown names mean "standard".
 std::vector<std::string> analyze_query_text(const SearchSnapshot& snapshot,
@@ -30,8 +36,9 @@ class PhraseWeight final : public Weight {
  public:
   // terms holds at least two terms, in phrase order. doc_count is the number of documents of
   // every segment; avgdl the field's average length (0 when it has no norms anywhere).
+  // slop: how far the terms may move (0: consecutive positions).
   PhraseWeight(std::string field, std::vector<std::string> terms, uint64_t doc_count,
-               float avgdl);
+               float avgdl, uint32_t slop = 0);
 
   Result<std::unique_ptr<ScorerSupplier>> scorer(const SegmentReader& segment) const override;
 
@@ -40,6 +47,7 @@ class PhraseWeight final : public Weight {
   std::vector<std::string> terms_;
   uint64_t doc_count_;
   float avgdl_;
+  uint32_t slop_;
 };
 
 // The compiled forms of the analysed queries. filter_mode reaches the term weights they build;

@@ -84,6 +84,105 @@ Query apply_boost(Query query, std::optional<double> boost) {
   return Query::Boosted{make_query(std::move(query)), static_cast<float>(*boost)};
 }
 
+namespace {
+
+std::optional<int64_t> whole_integer(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string_view strip_spaces(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+Result<std::optional<Fuzziness>> read_fuzziness(const Object& options, std::string_view kind) {
+  const Value* value = options.find("fuzziness");
+  if (value == nullptr) return std::optional<Fuzziness>();
+  const auto bad = [&] {
+    return invalid(std::string(kind) + ": invalid fuzziness '" + display_text(*value) + "'");
+  };
+  Fuzziness fuzziness;
+  if (value->is_unsigned()) {
+    if (value->as_unsigned() > 2) return bad();
+    fuzziness.edits = static_cast<uint32_t>(value->as_unsigned());
+    return std::optional<Fuzziness>(fuzziness);
+  }
+  if (!value->is_string()) return bad();
+  const std::string text = lower_ascii(value->as_string());
+  if (const auto edits = whole_integer(text)) {
+    if (*edits < 0 || *edits > 2) return bad();
+    fuzziness.edits = static_cast<uint32_t>(*edits);
+    return std::optional<Fuzziness>(fuzziness);
+  }
+  if (!text.starts_with("auto")) return bad();
+  fuzziness.automatic = true;
+  if (text.size() == 4) return std::optional<Fuzziness>(fuzziness);
+  // "AUTO:low,high"
+  const size_t comma = text.find(',');
+  if (text[4] != ':' || comma == std::string::npos) return bad();
+  const auto low = whole_integer(std::string_view(text).substr(5, comma - 5));
+  const auto high = whole_integer(std::string_view(text).substr(comma + 1));
+  if (!low || !high || *low < 0 || *high < *low || *high > UINT32_MAX) return bad();
+  fuzziness.low = static_cast<uint32_t>(*low);
+  fuzziness.high = static_cast<uint32_t>(*high);
+  return std::optional<Fuzziness>(fuzziness);
+}
+
+}  // namespace
+
+Result<std::optional<MinimumShouldMatch>> read_minimum_should_match(const Object& options,
+                                                                    std::string_view kind) {
+  const Value* value = options.find("minimum_should_match");
+  if (value == nullptr) return std::optional<MinimumShouldMatch>();
+  if (value->is_unsigned() && value->as_unsigned() <= INT64_MAX) {
+    return std::optional<MinimumShouldMatch>(
+        MinimumShouldMatch{static_cast<int64_t>(value->as_unsigned()), false});
+  }
+  if (value->is_signed()) {
+    return std::optional<MinimumShouldMatch>(MinimumShouldMatch{value->as_signed(), false});
+  }
+  if (value->is_string()) {
+    std::string_view text = strip_spaces(value->as_string());
+    const bool percent = text.ends_with('%');
+    if (percent) text.remove_suffix(1);
+    if (const auto number = whole_integer(text)) {
+      return std::optional<MinimumShouldMatch>(MinimumShouldMatch{*number, percent});
+    }
+  }
+  return invalid(std::string(kind) + ": invalid minimum_should_match '" + display_text(*value) +
+                 "'");
+}
+
+Result<MatchOptions> read_match_options(const Object& options, std::string_view kind) {
+  MatchOptions read;
+  if (const Value* op = options.find("operator")) {
+    const std::string name = op->is_string() ? lower_ascii(op->as_string()) : std::string();
+    if (name != "and" && name != "or") {
+      return invalid(std::string(kind) + ": invalid operator '" + display_text(*op) + "'");
+    }
+    read.require_all = name == "and";
+  }
+  KESA_ASSIGN_OR_RETURN(read.minimum_should_match, read_minimum_should_match(options, kind));
+  KESA_ASSIGN_OR_RETURN(read.fuzziness, read_fuzziness(options, kind));
+  read.prefix_length = read_unsigned32(options, "prefix_length").value_or(0);
+  read.max_expansions = read_unsigned32(options, "max_expansions").value_or(50);
+  return read;
+}
+
 Result<std::unique_ptr<Query>> parse_child(const Value& value) {
   KESA_ASSIGN_OR_RETURN(Query query, parse_query(value));
   return make_query(std::move(query));
@@ -120,6 +219,8 @@ constexpr QueryType kQueryTypes[] = {
     {"match", parse_match},
     {"match_phrase", parse_match_phrase},
     {"match_bool_prefix", parse_match_bool_prefix},
+    {"match_phrase_prefix", parse_match_phrase_prefix},
+    {"simple_query_string", parse_simple_query_string},
     {"multi_match", parse_multi_match},
     {"bool", parse_bool},
     {"dis_max", parse_dis_max},

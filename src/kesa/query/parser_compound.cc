@@ -110,6 +110,8 @@ Result<Query> parse_bool(const Value& value) {
   KESA_ASSIGN_OR_RETURN(node.should, read_clauses(options, "should"));
   KESA_ASSIGN_OR_RETURN(node.must_not, read_clauses(options, "must_not"));
   KESA_ASSIGN_OR_RETURN(node.filter, read_clauses(options, "filter"));
+  KESA_ASSIGN_OR_RETURN(node.minimum_should_match,
+                        read_minimum_should_match(options, "bool query"));
   return apply_boost(std::move(node), boost);
 }
 

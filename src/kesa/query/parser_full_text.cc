@@ -2,6 +2,9 @@
 #include "kesa/query/parser.h"
 #include "kesa/query/parser_internal.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace kesa::query_parser {
 
 namespace {
@@ -39,6 +42,19 @@ Result<MatchFields> read_match(const Value& value, const MatchMessages& messages
 
 }  // namespace
 
+std::pair<std::string_view, float> split_field_boost(std::string_view field) {
+  const size_t caret = field.rfind('^');
+  if (caret == std::string_view::npos) return {field, 1.0f};
+  const std::string_view digits = field.substr(caret + 1);
+  float boost = 1.0f;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), boost);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !(boost >= 0) ||
+      !std::isfinite(boost)) {
+    return {field, 1.0f};
+  }
+  return {field.substr(0, caret), boost};
+}
+
 Result<Query> parse_match(const Value& value) {
   KESA_ASSIGN_OR_RETURN(MatchFields read,
                         read_match(value, {"match query must be an object",
@@ -47,9 +63,31 @@ Result<Query> parse_match(const Value& value) {
                                            "match query: missing 'query' field"}));
   const std::optional<double> boost =
       read.options != nullptr ? read_number(*read.options, "boost") : std::nullopt;
-  return apply_boost(
-      Query::Match{std::move(read.field), std::move(read.query), std::move(read.analyzer)}, boost);
+  MatchOptions options;
+  if (read.options != nullptr) {
+    KESA_ASSIGN_OR_RETURN(options, read_match_options(*read.options, "match query"));
+  }
+  return apply_boost(Query::Match{std::move(read.field), std::move(read.query),
+                                  std::move(read.analyzer), options},
+                     boost);
 }
+
+namespace {
+
+// A match_phrase node, or with `prefix` a match_phrase_prefix node, with its "slop" and
+// "max_expansions".
+Query phrase_of(MatchFields read, bool prefix) {
+  Query::MatchPhrase phrase{std::move(read.field), std::move(read.query),
+                           std::move(read.analyzer)};
+  phrase.prefix = prefix;
+  if (read.options != nullptr) {
+    phrase.slop = read_unsigned32(*read.options, "slop").value_or(0);
+    phrase.max_expansions = read_unsigned32(*read.options, "max_expansions").value_or(50);
+  }
+  return Query(std::move(phrase));
+}
+
+}  // namespace
 
 Result<Query> parse_match_phrase(const Value& value) {
   KESA_ASSIGN_OR_RETURN(MatchFields read,
@@ -57,8 +95,16 @@ Result<Query> parse_match_phrase(const Value& value) {
                                            "match_phrase query: missing field",
                                            "match_phrase: invalid field value",
                                            "match_phrase: missing 'query'"}));
-  return Query(
-      Query::MatchPhrase{std::move(read.field), std::move(read.query), std::move(read.analyzer)});
+  return phrase_of(std::move(read), false);
+}
+
+Result<Query> parse_match_phrase_prefix(const Value& value) {
+  KESA_ASSIGN_OR_RETURN(MatchFields read,
+                        read_match(value, {"match_phrase_prefix query must be an object",
+                                           "match_phrase_prefix query: missing field",
+                                           "match_phrase_prefix: invalid field value",
+                                           "match_phrase_prefix: missing 'query'"}));
+  return phrase_of(std::move(read), true);
 }
 
 Result<Query> parse_match_bool_prefix(const Value& value) {
@@ -81,11 +127,32 @@ Result<Query> parse_multi_match(const Value& value) {
     return invalid("multi_match: missing 'fields' array");
   }
   Query::MultiMatch multi{{}, *query, std::nullopt};
+  bool boosted = false;
   for (const Value& field : fields->as_array()) {
-    if (field.is_string()) multi.fields.push_back(field.as_string());
+    if (!field.is_string()) continue;
+    const auto [name, boost] = split_field_boost(field.as_string());
+    multi.fields.emplace_back(name);
+    multi.boosts.push_back(boost);
+    boosted = boosted || boost != 1.0f;
   }
+  if (!boosted) multi.boosts.clear();
   if (const std::string* analyzer = read_string(options, "analyzer")) multi.analyzer = *analyzer;
-  return Query(std::move(multi));
+  KESA_ASSIGN_OR_RETURN(multi.options, read_match_options(options, "multi_match"));
+  if (const Value* type = options.find("type")) {
+    const std::string* name = type->is_string() ? &type->as_string() : nullptr;
+    if (name != nullptr && *name == "best_fields") {
+      multi.type = Query::MultiMatchType::kBestFields;
+    } else if (name != nullptr && *name == "most_fields") {
+      multi.type = Query::MultiMatchType::kMostFields;
+    } else if (name != nullptr && *name == "phrase") {
+      multi.type = Query::MultiMatchType::kPhrase;
+    } else {
+      return invalid("multi_match: unsupported type '" + display_text(*type) + "'");
+    }
+  }
+  multi.tie_breaker = read_float32(options, "tie_breaker").value_or(0.0f);
+  multi.slop = read_unsigned32(options, "slop").value_or(0);
+  return apply_boost(std::move(multi), read_number(options, "boost"));
 }
 
 Result<Query> parse_span_near(const Value& value) {

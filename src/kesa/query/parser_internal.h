@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
@@ -37,6 +38,16 @@ std::string display_text(const Value& value);
 // epsilon.
 Query apply_boost(Query query, std::optional<double> boost);
 
+// "minimum_should_match": an integer ("2", -1) or a percentage ("75%", "-25%"), as a number or
+// a string; nullopt when absent, an error naming `kind` for anything else.
+Result<std::optional<MinimumShouldMatch>> read_minimum_should_match(const Object& options,
+                                                                    std::string_view kind);
+// "operator", "minimum_should_match", "fuzziness", "prefix_length" and "max_expansions".
+Result<MatchOptions> read_match_options(const Object& options, std::string_view kind);
+
+// "title^2" as ("title", 2); a name without a valid non-negative boost keeps boost 1.
+std::pair<std::string_view, float> split_field_boost(std::string_view field);
+
 // Parses `value` as a child query, owned by its parent node.
 Result<std::unique_ptr<Query>> parse_child(const Value& value);
 
@@ -60,6 +71,8 @@ Result<Query> parse_span_term(const Value& value);
 Result<Query> parse_match(const Value& value);
 Result<Query> parse_match_phrase(const Value& value);
 Result<Query> parse_match_bool_prefix(const Value& value);
+Result<Query> parse_match_phrase_prefix(const Value& value);
+Result<Query> parse_simple_query_string(const Value& value);
 Result<Query> parse_multi_match(const Value& value);
 Result<Query> parse_span_near(const Value& value);
 Result<Query> parse_span_not(const Value& value);

@@ -1,5 +1,8 @@
 // Term-level queries: exact terms, term patterns (and the span_term leaf, read like them),
 // existence and numeric ranges.
+#include <algorithm>
+#include <iterator>
+
 #include "kesa/query/parser.h"
 #include "kesa/query/parser_internal.h"
 #include "kesa/query/regexp.h"
@@ -144,6 +147,15 @@ Result<Query> parse_range(const Value& value) {
                                     "range query: missing field"));
   if (!entry->value.is_object()) return invalid("range query: field value must be an object");
   const Object& bounds = entry->value.as_object();
+  // A misspelt bound would otherwise leave that side of the range open without a word.
+  static constexpr std::string_view kKnownKeys[] = {"gte",    "gt",        "lte",     "lt",
+                                                    "boost",  "format",    "time_zone", "relation"};
+  for (const Member& member : bounds) {
+    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), member.key) ==
+        std::end(kKnownKeys)) {
+      return invalid("range query: unknown key '" + member.key + "'");
+    }
+  }
   Query::Range range{entry->key, {}, {}, {}, {}};
   KESA_ASSIGN_OR_RETURN(range.gte, read_bound(bounds, "gte"));
   KESA_ASSIGN_OR_RETURN(range.gt, read_bound(bounds, "gt"));

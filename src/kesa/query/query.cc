@@ -1,5 +1,6 @@
 #include "kesa/query/query.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kesa {
@@ -48,5 +49,33 @@ std::string_view shape_relation_name(ShapeRelation relation) {
 }
 
 std::string_view query_kind_name(QueryKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
+
+}  // namespace kesa
+
+namespace kesa {
+
+uint64_t resolve_minimum_should_match(const MinimumShouldMatch& spec, uint64_t optional_count) {
+  const auto count = static_cast<int64_t>(optional_count);
+  int64_t required = 0;
+  if (spec.percent) {
+    // Clamped first, so that the product cannot overflow.
+    const int64_t percent = std::clamp<int64_t>(spec.value, -100, 100);
+    const int64_t share = count * (percent < 0 ? -percent : percent) / 100;
+    required = percent < 0 ? count - share : share;
+  } else if (spec.value < 0) {
+    required = spec.value < -count ? 0 : count + spec.value;
+  } else {
+    required = spec.value;
+  }
+  return static_cast<uint64_t>(std::clamp<int64_t>(required, 0, count));
+}
+
+uint32_t fuzziness_edits(const Fuzziness& fuzziness, std::string_view token) {
+  if (!fuzziness.automatic) return fuzziness.edits;
+  uint32_t characters = 0;
+  for (const char byte : token) characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  if (characters < fuzziness.low) return 0;
+  return characters < fuzziness.high ? 1 : 2;
+}
 
 }  // namespace kesa

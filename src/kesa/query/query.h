@@ -108,6 +108,37 @@ struct RandomScore {
 
 using ScoreFunction = std::variant<WeightFunction, FieldValueFactor, RandomScore>;
 
+// How many optional clauses must match: a count (negative: all but that many) or a percentage of
+// the clauses (negative: all but that share), rounded down.
+struct MinimumShouldMatch {
+  int64_t value = 0;
+  bool percent = false;
+  bool operator==(const MinimumShouldMatch& other) const = default;
+};
+// The number of the `optional_count` clauses that must match, from 0 to optional_count.
+uint64_t resolve_minimum_should_match(const MinimumShouldMatch& spec, uint64_t optional_count);
+
+// Edits a token may differ by: a fixed count, or chosen from the token's length in characters
+// (below `low` none, below `high` one, else two).
+struct Fuzziness {
+  bool automatic = false;
+  uint32_t edits = 0;
+  uint32_t low = 3;
+  uint32_t high = 6;
+  bool operator==(const Fuzziness& other) const = default;
+};
+uint32_t fuzziness_edits(const Fuzziness& fuzziness, std::string_view token);
+
+// The options of the analysed queries that decide how many tokens must match and how exactly.
+struct MatchOptions {
+  bool require_all = false;  // "operator": "and"
+  std::optional<MinimumShouldMatch> minimum_should_match;
+  std::optional<Fuzziness> fuzziness;
+  uint32_t prefix_length = 0;    // characters a fuzzy expansion keeps unchanged
+  uint32_t max_expansions = 50;  // fuzzy expansions per token
+  bool operator==(const MatchOptions& other) const = default;
+};
+
 class Query {
  public:
   struct Term {
@@ -122,11 +153,15 @@ class Query {
     std::string field;
     std::string query;
     std::optional<std::string> analyzer;
+    MatchOptions options = {};
   };
   struct MatchPhrase {
     std::string field;
     std::string query;
     std::optional<std::string> analyzer;
+    uint32_t slop = 0;
+    bool prefix = false;  // match_phrase_prefix: the last token is a prefix
+    uint32_t max_expansions = 50;
   };
   struct MatchBoolPrefix {
     std::string field;
@@ -138,6 +173,7 @@ class Query {
     std::vector<Query> should;
     std::vector<Query> must_not;
     std::vector<Query> filter;
+    std::optional<MinimumShouldMatch> minimum_should_match = std::nullopt;
   };
   struct DisMax {
     std::vector<Query> queries;
@@ -216,10 +252,16 @@ class Query {
     std::string field;
     std::string pattern;
   };
+  enum class MultiMatchType : uint8_t { kBestFields, kMostFields, kPhrase };
   struct MultiMatch {
     std::vector<std::string> fields;
     std::string query;
     std::optional<std::string> analyzer;
+    MatchOptions options = {};
+    MultiMatchType type = MultiMatchType::kMostFields;
+    std::vector<float> boosts = {};  // per field ("title^2"); empty: all 1
+    float tie_breaker = 0.0f;        // best_fields
+    uint32_t slop = 0;               // phrase
   };
   struct SpanTerm {
     std::string field;

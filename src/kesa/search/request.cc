@@ -1,5 +1,6 @@
 #include "kesa/search/request.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -11,9 +12,61 @@
 namespace kesa {
 namespace {
 
-constexpr std::array<std::string_view, 11> kRequestKeys = {
-    "query", "knn",      "aggs",         "aggregations",     "size",   "from",
-    "sort",  "search_after", "collapse", "track_total_hits", "rescore"};
+constexpr std::array<std::string_view, 14> kRequestKeys = {
+    "query",   "knn",       "aggs",        "aggregations", "size",
+    "from",    "sort",      "search_after", "collapse",    "track_total_hits",
+    "rescore", "min_score", "post_filter", "highlight"};
+
+// Read from any object, body or not.
+constexpr std::array<std::string_view, 2> kShapingKeys = {"_source", "fields"};
+
+std::optional<uint64_t> unsigned_of(const Value* value);
+
+// A body key that nothing reads is most likely a misspelling ("sizee"), which would otherwise
+// be ignored without a word.
+Result<void> check_request_keys(const Object& body) {
+  for (const Member& member : body) {
+    const auto known = [&](std::string_view key) { return key == member.key; };
+    if (std::any_of(kRequestKeys.begin(), kRequestKeys.end(), known) ||
+        std::any_of(kShapingKeys.begin(), kShapingKeys.end(), known)) {
+      continue;
+    }
+    return Error::invalid_query("unknown request key '" + member.key + "'");
+  }
+  return {};
+}
+
+Result<std::optional<HighlightRequest>> parse_highlight(const Value& value) {
+  if (!value.is_object()) return Error::invalid_query("highlight must be an object");
+  HighlightRequest highlight;
+  const Value* fields = value.find("fields");
+  if (fields != nullptr && fields->is_object()) {
+    for (const Member& member : fields->as_object()) highlight.fields.push_back(member.key);
+  } else if (fields != nullptr && fields->is_array()) {
+    for (const Value& field : fields->as_array()) {
+      if (field.is_string()) highlight.fields.push_back(field.as_string());
+      if (field.is_object()) {
+        for (const Member& member : field.as_object()) highlight.fields.push_back(member.key);
+      }
+    }
+  }
+  const auto first_tag = [](const Value* tags, std::string& tag) {
+    if (tags != nullptr && tags->is_array() && !tags->as_array().empty() &&
+        tags->as_array().front().is_string()) {
+      tag = tags->as_array().front().as_string();
+    } else if (tags != nullptr && tags->is_string()) {
+      tag = tags->as_string();
+    }
+  };
+  first_tag(value.find("pre_tags"), highlight.pre_tag);
+  first_tag(value.find("post_tags"), highlight.post_tag);
+  highlight.fragment_size = unsigned_of(value.find("fragment_size")).value_or(100);
+  highlight.number_of_fragments = unsigned_of(value.find("number_of_fragments")).value_or(5);
+  const Value* encoder = value.find("encoder");
+  highlight.html_encoder =
+      encoder != nullptr && encoder->is_string() && encoder->as_string() == "html";
+  return std::optional<HighlightRequest>(std::move(highlight));
+}
 
 bool is_request_body(const Value& body) {
   if (!body.is_object()) return false;
@@ -122,8 +175,19 @@ Result<SearchRequest> parse_request(const Value& body, uint64_t default_size) {
     return request;
   }
 
+  KESA_TRY(check_request_keys(body.as_object()));
   if (const Value* query = body.find("query")) {
     KESA_ASSIGN_OR_RETURN(request.query, parse_nested_query(*query));
+  }
+  if (const Value* min_score = body.find("min_score")) {
+    if (!min_score->is_number()) return Error::invalid_query("min_score must be a number");
+    request.min_score = static_cast<float>(min_score->to_double());
+  }
+  if (const Value* post_filter = body.find("post_filter")) {
+    KESA_ASSIGN_OR_RETURN(request.post_filter, parse_nested_query(*post_filter));
+  }
+  if (const Value* highlight = body.find("highlight")) {
+    KESA_ASSIGN_OR_RETURN(request.highlight, parse_highlight(*highlight));
   }
   if (const Value* knn = body.find("knn")) {
     KESA_ASSIGN_OR_RETURN(request.knn, parse_knn(*knn));

@@ -16,6 +16,7 @@
 #include "kesa/core/value.h"
 #include "kesa/query/query.h"
 #include "kesa/scoring/hit.h"
+#include "kesa/search/highlight.h"
 #include "kesa/search/source_filter.h"
 
 namespace kesa {
@@ -68,10 +69,17 @@ struct SearchRequest {
   // Which part of each hit's stored source the result shows, and which fields' column values.
   SourceFilter source_filter;
   std::vector<std::string> fields;
+  // Documents scoring below it are neither hits nor counted.
+  std::optional<float> min_score;
+  // Hits and the total keep only the matches of this filter; aggregations see every match.
+  std::shared_ptr<const Query> post_filter;
+  std::optional<HighlightRequest> highlight;
 };
 
 // Reads a search body. An object with any request key ("query", "knn", "aggs", "aggregations",
-// "size", "from", "sort", "search_after", "collapse", "track_total_hits", "rescore") is a body;
+// "size", "from", "sort", "search_after", "collapse", "track_total_hits", "rescore",
+// "min_score", "post_filter", "highlight") is a body, and a body with a key no part of the
+// search reads is an InvalidQuery naming it;
 // anything else is a bare query searched with `default_size` hits. "_source" and "fields" are
 // read from any object, body or not. Keys of the wrong type fall back to their defaults; query
 // and aggregation parse errors and malformed knn requests are InvalidQuery (an unknown

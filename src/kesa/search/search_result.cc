@@ -8,9 +8,12 @@
 
 namespace kesa {
 
-Result<std::optional<Value>> SearchResult::source(const Hit& hit) const {
-  if (!shows_source() || snapshot == nullptr) return std::optional<Value>();
-  const SegmentReader* segment = snapshot->segment(hit.segment_id);
+namespace {
+
+// The hit's whole stored document; nullopt when it has none. A source that does not parse is
+// IndexCorrupted: the bytes came from the index file.
+Result<std::optional<Value>> stored_source(const SearchSnapshot* snapshot, const Hit& hit) {
+  const SegmentReader* segment = snapshot == nullptr ? nullptr : snapshot->segment(hit.segment_id);
   if (segment == nullptr) return std::optional<Value>();
   KESA_ASSIGN_OR_RETURN(std::optional<std::string> text, segment->get_source(hit.doc));
   if (!text) return std::optional<Value>();
@@ -20,7 +23,23 @@ Result<std::optional<Value>> SearchResult::source(const Hit& hit) const {
                                   " in segment " + std::to_string(hit.segment_id) + ": " +
                                   parsed.error().message());
   }
-  return source_filter.apply(std::move(parsed).value());
+  return std::optional<Value>(std::move(parsed).value());
+}
+
+}  // namespace
+
+Result<std::optional<Value>> SearchResult::source(const Hit& hit) const {
+  if (!shows_source()) return std::optional<Value>();
+  KESA_ASSIGN_OR_RETURN(std::optional<Value> stored, stored_source(snapshot.get(), hit));
+  if (!stored) return std::optional<Value>();
+  return source_filter.apply(std::move(*stored));
+}
+
+Result<std::optional<Value>> SearchResult::highlight_of(const Hit& hit) const {
+  if (!highlight) return std::optional<Value>();
+  KESA_ASSIGN_OR_RETURN(std::optional<Value> stored, stored_source(snapshot.get(), hit));
+  if (!stored || query == nullptr) return std::optional<Value>(Value(Object()));
+  return std::optional<Value>(highlight_document(*highlight, *query, *snapshot, *stored));
 }
 
 Result<std::optional<Value>> SearchResult::field_values(const Hit& hit) const {

@@ -17,6 +17,7 @@
 #include "kesa/query/query.h"
 #include "kesa/scoring/hit.h"
 #include "kesa/scoring/search_snapshot.h"
+#include "kesa/search/highlight.h"
 #include "kesa/search/source_filter.h"
 
 namespace kesa {
@@ -39,6 +40,7 @@ struct SearchResult {
   std::shared_ptr<const SearchSnapshot> snapshot;
   SourceFilter source_filter;      // the request's "_source"
   std::vector<std::string> fields;  // the request's "fields"
+  std::optional<HighlightRequest> highlight;  // the request's "highlight"
 
   // Whether hits show a "_source" at all (the request did not turn it off).
   bool shows_source() const { return source_filter.mode() != SourceFilter::Mode::kNone; }
@@ -54,6 +56,9 @@ struct SearchResult {
   Result<std::optional<std::string>> id(const Hit& hit) const;
   // The hit's sort values as an array of result values; nullopt for a search without a sort.
   std::optional<Value> sort_values(const Hit& hit) const;
+  // {field: [fragments]} for a request with "highlight" (computed on each call, from the stored
+  // source); nullopt without one. Errors are corrupt stored sources.
+  Result<std::optional<Value>> highlight_of(const Hit& hit) const;
   // {name: result} of the aggregations; nullopt when the request asked for none.
   std::optional<Value> aggregations_json() const;
 };

@@ -18,6 +18,7 @@
 #include "kesa/scoring/sort_collector.h"
 #include "kesa/scoring/top_score_collector.h"
 #include "kesa/search/aggregation_collectors.h"
+#include "kesa/search/hit_gate.h"
 #include "kesa/search/knn.h"
 #include "kesa/segment/reader.h"
 
@@ -157,16 +158,35 @@ SegmentInputs prepare_segments(const SearchSnapshot& snapshot, const SearchOptio
 // The hit collector of a segment, fanned out to the every-match collector when there is one,
 // which is created and finished here, in the segment's task. A fan-out asks for no threshold,
 // so nothing is pruned while every match is wanted.
+// A request's min_score gates every collector, its post_filter only the hit collector.
 template <typename Body>
-Result<void> with_all_matches(SegmentCollector& hits, MatchCollectorFactory* factory,
+Result<void> with_all_matches(SegmentCollector& hits, const SearchOptions& options,
                               const SegmentReader& segment, size_t ordinal, const Body& body) {
-  if (factory == nullptr) return body(hits);
+  std::optional<HitGate> post_filter;
+  SegmentCollector* hit_target = &hits;
+  if (options.post_filter != nullptr) {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier,
+                          options.post_filter->scorer(segment));
+    post_filter.emplace(hits, std::nullopt, true, supplier ? supplier->get() : nullptr);
+    hit_target = &*post_filter;
+  }
+  const auto run = [&](SegmentCollector& collector) -> Result<void> {
+    if (!options.min_score) {
+      KESA_TRY(body(collector));
+    } else {
+      HitGate gate(collector, options.min_score, false, nullptr);
+      KESA_TRY(body(gate));
+    }
+    return post_filter ? post_filter->status() : Result<void>();
+  };
+  MatchCollectorFactory* factory = options.all_matches;
+  if (factory == nullptr) return run(*hit_target);
   const auto segment_ordinal = static_cast<uint32_t>(ordinal);
   KESA_ASSIGN_OR_RETURN(std::unique_ptr<SegmentCollector> all_matches,
                         factory->for_segment(segment, segment_ordinal));
-  if (!all_matches) return body(hits);
-  FanOutCollector fan_out({&hits, all_matches.get()});
-  KESA_TRY(body(fan_out));
+  if (!all_matches) return run(*hit_target);
+  FanOutCollector fan_out({hit_target, all_matches.get()});
+  KESA_TRY(run(fan_out));
   return factory->finish_segment(segment_ordinal, std::move(all_matches));
 }
 
@@ -289,10 +309,12 @@ Result<Collected> collect_top_scores(const SearchSnapshot& snapshot, const Weigh
   KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
     const SegmentReader& segment = *snapshot.segments[i];
     TopScoreTask task(heaps[i], segment, static_cast<uint32_t>(i), k, shared);
-    KESA_TRY(with_all_matches(task, options.all_matches, segment, i,
+    KESA_TRY(with_all_matches(task, options, segment, i,
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),
-                                                       inputs.deleted[i], k > 0, collector);
+                                                       inputs.deleted[i],
+                                                       k > 0 || options.min_score.has_value(),
+                                                       collector);
                               }));
     task.finish();
     counts[i] = task.count();
@@ -322,7 +344,7 @@ Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& w
                                  uint64_t k, uint64_t from, const SearchOptions& options) {
   const size_t n = snapshot.segments.size();
   SegmentInputs inputs = prepare_segments(snapshot, options);
-  const bool needs_scores = sort_needs_scores(specs);
+  const bool needs_scores = sort_needs_scores(specs) || options.min_score.has_value();
   std::vector<SortCollector> collectors;
   collectors.reserve(n);
   uint64_t total_docs = 0;
@@ -336,7 +358,7 @@ Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& w
     const SegmentReader& segment = *snapshot.segments[i];
     KESA_ASSIGN_OR_RETURN(SortSegmentCollector task,
                           SortSegmentCollector::create(collectors[i], segment));
-    KESA_TRY(with_all_matches(task, options.all_matches, segment, i,
+    KESA_TRY(with_all_matches(task, options, segment, i,
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),
                                                        inputs.deleted[i], needs_scores,
@@ -374,7 +396,7 @@ Result<Collected> collect_collapsed(const SearchSnapshot& snapshot, const Weight
     const SegmentReader& segment = *snapshot.segments[i];
     KESA_ASSIGN_OR_RETURN(CollapseSegmentCollector task,
                           CollapseSegmentCollector::create(collectors[i], segment, field));
-    KESA_TRY(with_all_matches(task, options.all_matches, segment, i,
+    KESA_TRY(with_all_matches(task, options, segment, i,
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),
                                                        inputs.deleted[i], true, collector);
@@ -500,7 +522,8 @@ Result<Collected> run_query(const SearchSnapshot& snapshot, const SearchRequest&
   const uint64_t k = page_capacity(request.size, request.from);
   const bool sorted = request.sort.has_value();
   const bool collapsed = has_query && request.collapse.has_value();
-  const bool filter_mode = sorted && !collapsed && !sort_needs_scores(*request.sort);
+  const bool filter_mode =
+      sorted && !collapsed && !sort_needs_scores(*request.sort) && !request.min_score;
   KESA_ASSIGN_OR_RETURN(const std::unique_ptr<Weight> weight,
                         build_weight(query, snapshot, filter_mode));
   if (!weight) return Collected{};
@@ -636,6 +659,7 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   result.snapshot = snapshot;
   result.source_filter = request.source_filter;
   result.fields = request.fields;
+  result.highlight = request.highlight;
   const SearchSnapshot& view = *snapshot;
 
   // The request's aggregations see every match next to the hit collector (and next to the
@@ -643,6 +667,12 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   std::unique_ptr<AggregationCollectors> aggregations;
   std::optional<FanOutFactory> both;
   SearchOptions run_options = options;
+  run_options.min_score = request.min_score;
+  std::unique_ptr<Weight> post_filter;
+  if (request.post_filter) {
+    KESA_ASSIGN_OR_RETURN(post_filter, build_weight(*request.post_filter, view, true));
+    run_options.post_filter = post_filter.get();
+  }
   if (request.aggregations) {
     KESA_ASSIGN_OR_RETURN(aggregations, AggregationCollectors::build(*request.aggregations, view));
     if (options.all_matches != nullptr) {

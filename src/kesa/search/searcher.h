@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kesa/core/result.h"
@@ -48,6 +49,10 @@ struct SearchOptions {
   // Whether several segments may be collected on the worker pool at once. Off collects them one
   // after the other on the calling thread (same hits, scores and exact totals).
   bool parallel = true;
+  // Set by search() from the request: documents scoring below min_score are dropped before any
+  // collector sees them; the hit collector sees only the matches of post_filter (borrowed).
+  std::optional<float> min_score;
+  const Weight* post_filter = nullptr;
 };
 
 [[nodiscard]] Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,

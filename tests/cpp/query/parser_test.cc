@@ -820,3 +820,85 @@ TEST(ParseQuery, DeepTreesOwnTheirChildren) {
 
 }  // namespace
 }  // namespace kesa
+
+namespace kesa {
+namespace {
+
+TEST(MinimumShouldMatch, ResolvesCountsAndShares) {
+  struct Case {
+    MinimumShouldMatch spec;
+    uint64_t clauses;
+    uint64_t required;
+  };
+  const Case cases[] = {
+      {{2, false}, 3, 2},   {{5, false}, 3, 3},    {{0, false}, 3, 0},   {{-1, false}, 3, 2},
+      {{-3, false}, 3, 0},  {{-9, false}, 3, 0},   {{50, true}, 3, 1},   {{67, true}, 3, 2},
+      {{100, true}, 3, 3},  {{250, true}, 3, 3},   {{-25, true}, 4, 3},  {{-34, true}, 3, 2},
+      {{-100, true}, 3, 0}, {{-250, true}, 3, 0},  {{75, true}, 0, 0},   {{INT64_MIN, false}, 3, 0},
+      {{INT64_MAX, false}, 3, 3}, {{INT64_MIN, true}, 3, 0}, {{INT64_MAX, true}, 3, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_minimum_should_match(c.spec, c.clauses), c.required)
+        << c.spec.value << (c.spec.percent ? "%" : "") << " of " << c.clauses;
+  }
+}
+
+TEST(Fuzziness, AutomaticEditsFollowTheTokenLengthInCharacters) {
+  const Fuzziness automatic{true, 0, 3, 6};
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"", 0},      {"ab", 0},      {"abc", 1},     {"abcde", 1},
+      {"abcdef", 2}, {"ééé", 1},     {"éé", 0},      {"☕☕☕☕☕☕", 2},
+  };
+  for (const auto& [token, edits] : cases) EXPECT_EQ(fuzziness_edits(automatic, token), edits);
+  EXPECT_EQ(fuzziness_edits(Fuzziness{false, 1}, "abcdefgh"), 1u);
+  EXPECT_EQ(fuzziness_edits(Fuzziness{true, 0, 2, 4}, "ab"), 1u);
+}
+
+TEST(ParseQuery, MatchOptionsAndTheirErrors) {
+  const Query match = parse_ok(
+      R"({"match": {"t": {"query": "a b", "operator": "AND", "minimum_should_match": "-25%",
+          "fuzziness": "AUTO:2,5", "prefix_length": 1, "max_expansions": 7}}})");
+  const MatchOptions& options = match.as<Query::Match>().options;
+  EXPECT_TRUE(options.require_all);
+  EXPECT_EQ(options.minimum_should_match, (MinimumShouldMatch{-25, true}));
+  EXPECT_EQ(options.fuzziness, (Fuzziness{true, 0, 2, 5}));
+  EXPECT_EQ(options.prefix_length, 1u);
+  EXPECT_EQ(options.max_expansions, 7u);
+  // The short form and an object without options keep the plain match.
+  EXPECT_EQ(parse_ok(R"({"match": {"t": "a"}})").as<Query::Match>().options, MatchOptions{});
+
+  const ErrorCase errors[] = {
+      {R"({"match": {"t": {"query": "a", "operator": 1}}})",
+       "match query: invalid operator '1'"},
+      {R"({"match": {"t": {"query": "a", "minimum_should_match": "1.5%"}}})",
+       "match query: invalid minimum_should_match '1.5%'"},
+      {R"({"match": {"t": {"query": "a", "minimum_should_match": []}}})",
+       "match query: invalid minimum_should_match '[]'"},
+      {R"({"match": {"t": {"query": "a", "fuzziness": "AUTO:5"}}})",
+       "match query: invalid fuzziness 'AUTO:5'"},
+      {R"({"match": {"t": {"query": "a", "fuzziness": "AUTO:6,3"}}})",
+       "match query: invalid fuzziness 'AUTO:6,3'"},
+      {R"({"match": {"t": {"query": "a", "fuzziness": -1}}})",
+       "match query: invalid fuzziness '-1'"},
+      {R"({"bool": {"should": [], "minimum_should_match": true}})",
+       "bool query: invalid minimum_should_match 'true'"},
+      {R"({"range": {"n": {"gte": 1, "lte ": 2}}})", "range query: unknown key 'lte '"},
+  };
+  for (const ErrorCase& c : errors) EXPECT_EQ(parse_error(json(c.request)), c.message);
+}
+
+TEST(ParseQuery, SimpleQueryStringNeverFailsOnUserSyntax) {
+  const char* texts[] = {"",      "\"",     "\"\"",   "+",        "-",    "|",   "||a||", "a\\",
+                         "\\",    "*",      "(((",    ")a(",      "-+a",  "+-a", "a*b*",  "\"a b",
+                         "a \"b", "é\"☕ -", "\xff\xfe", "+\"a b\"*", "- - -", "a|", "|a"};
+  for (const char* text : texts) {
+    Value request = Value(Object::from_members(
+        {Member{"simple_query_string",
+                Value(Object::from_members({Member{"query", Value(text)},
+                                            Member{"fields", Value(Array{Value("t")})}}))}}));
+    EXPECT_TRUE(parse_query(request).ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kesa
