@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "kesa/analysis/registry.h"
+#include "kesa/query/compound_weights.h"
 #include "kesa/query/span_weights.h"
 #include "kesa/query/term_level_weights.h"
 #include "kesa/scoring/bm25.h"
@@ -179,9 +180,9 @@ std::vector<std::string> analyze_query_text(const SearchSnapshot& snapshot,
   return token_texts(registry.get(name), text);
 }
 
-PhraseWeight::PhraseWeight(std::string field, std::vector<std::string> terms, uint64_t doc_count,
+PhraseWeight::PhraseWeight(std::string field, std::vector<std::string> terms, float idf,
                            float avgdl)
-    : field_(std::move(field)), terms_(std::move(terms)), doc_count_(doc_count), avgdl_(avgdl) {}
+    : field_(std::move(field)), terms_(std::move(terms)), idf_(idf), avgdl_(avgdl) {}
 
 Result<std::unique_ptr<ScorerSupplier>> PhraseWeight::scorer(const SegmentReader& segment) const {
   // Opening the positional lists here also yields each term's document frequency; a term that
@@ -190,11 +191,7 @@ Result<std::unique_ptr<ScorerSupplier>> PhraseWeight::scorer(const SegmentReader
   if (!cursors) return std::unique_ptr<ScorerSupplier>();
   std::vector<uint32_t> doc_freqs;
   doc_freqs.reserve(cursors->size());
-  float weight = 0.0f;
-  for (const PositionalPostingCursor& cursor : *cursors) {
-    doc_freqs.push_back(cursor.doc_freq());
-    weight += bm25_idf(doc_count_, cursor.doc_freq());
-  }
+  for (const PositionalPostingCursor& cursor : *cursors) doc_freqs.push_back(cursor.doc_freq());
   std::optional<NormsBlock> norms;
   KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
   if (const std::optional<FieldInfo> info = segment.field_id(field_)) {
@@ -204,7 +201,7 @@ Result<std::unique_ptr<ScorerSupplier>> PhraseWeight::scorer(const SegmentReader
     }
   }
   return std::unique_ptr<ScorerSupplier>(std::make_unique<PhraseSupplier>(
-      std::move(*cursors), std::move(doc_freqs), weight, norms, avgdl_));
+      std::move(*cursors), std::move(doc_freqs), idf_, norms, avgdl_));
 }
 
 Result<std::unique_ptr<Weight>> create_match_weight(const Query::Match& match,
@@ -250,9 +247,19 @@ Result<std::unique_ptr<Weight>> create_match_phrase_weight(const Query::MatchPhr
   std::vector<std::string> tokens =
       analyze_query_text(snapshot, phrase.field, phrase.analyzer, phrase.query);
   if (tokens.size() < 2) return match_tokens(snapshot, phrase.field, tokens, filter_mode);
+  // The phrase's idf sums its terms' idfs, each from the term's index-wide frequency, in phrase
+  // order.
+  float idf = 0.0f;
+  for (const std::string& token : tokens) {
+    idf += bm25_idf(snapshot.doc_count, snapshot.doc_freq(phrase.field, token));
+  }
   const float avgdl = snapshot.average_length(phrase.field);
-  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(phrase.field, std::move(tokens),
-                                                                snapshot.doc_count, avgdl));
+  std::unique_ptr<Weight> weight =
+      std::make_unique<PhraseWeight>(phrase.field, std::move(tokens), idf, avgdl);
+  // Where scores are not needed every match scores 1.0, as term-level queries do, so that a
+  // phrase filter never reorders the hits.
+  if (filter_mode) return make_constant_score_weight(std::move(weight), 1.0f);
+  return weight;
 }
 
 }  // namespace kesa

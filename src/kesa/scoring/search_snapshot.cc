@@ -18,6 +18,19 @@ float SearchSnapshot::average_length(const std::string& field) const {
   return it == avg_field_length.end() ? 0.0f : it->second;
 }
 
+uint64_t SearchSnapshot::doc_freq(const std::string& field, std::string_view term) const {
+  uint64_t total = 0;
+  for (const auto& segment : segments) {
+    const std::optional<FieldInfo> info = segment->field_id(field);
+    if (!info) continue;
+    const Result<const InvertedIndexReader*> inverted = segment->inverted_index();
+    if (!inverted.ok()) continue;
+    const Result<uint32_t> found = (*inverted)->doc_freq(info->field_id, term);
+    if (found.ok()) total += *found;
+  }
+  return total;
+}
+
 namespace {
 
 // Sums decoded norm lengths per field over all segments; see SearchSnapshot::avg_field_length.

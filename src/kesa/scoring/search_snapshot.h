@@ -37,6 +37,11 @@ struct SearchSnapshot {
   const SegmentReader* segment(uint64_t segment_id) const;
   // The field's average length, 0 when it has no norms anywhere.
   float average_length(const std::string& field) const;
+  // The term's document frequency summed over every segment (deleted documents included, like
+  // doc_count), so that a document's score does not depend on how documents were batched into
+  // segments. One dictionary lookup per segment; a segment whose dictionary cannot be read adds
+  // nothing here (its scorer reports the corruption).
+  uint64_t doc_freq(const std::string& field, std::string_view term) const;
 };
 
 // A snapshot over `segments` (directory order) with its statistics computed from their norms,

@@ -42,30 +42,33 @@ Result<std::optional<NormsBlock>> read_norms(const InvertedIndexReader& inverted
   return std::optional<NormsBlock>(block);
 }
 
-// The BM25 state of the term in its segment: idf, the field's norms and whether they are
-// uniform (remembered by the segment's reader).
-Result<Bm25TermScoring> term_scoring(const SegmentTerm& found, uint64_t doc_count, float avgdl) {
+// The BM25 state of the term in its segment: the index-wide idf, the field's norms and whether
+// they are uniform (remembered by the segment's reader).
+Result<Bm25TermScoring> term_scoring(const SegmentTerm& found, float idf, float avgdl) {
   KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
                         read_norms(*found.inverted, found.field_id));
-  return Bm25TermScoring(bm25_idf(doc_count, found.doc_freq), avgdl, norms,
+  return Bm25TermScoring(idf, avgdl, norms,
                          found.inverted->uniform_norm(found.field_id));
 }
 
 }  // namespace
 
-TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count, float avgdl,
-                       bool filter_mode)
+TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count,
+                       uint64_t doc_freq, float avgdl, bool filter_mode)
     : field_(std::move(field)),
       term_(std::move(term)),
       doc_count_(doc_count),
+      doc_freq_(doc_freq),
+      idf_(bm25_idf(doc_count, doc_freq)),
       avgdl_(avgdl),
       filter_mode_(filter_mode) {}
 
 std::unique_ptr<TermWeight> TermWeight::create(const SearchSnapshot& snapshot, std::string field,
                                                std::string term, bool filter_mode) {
   const float avgdl = snapshot.average_length(field);
+  const uint64_t doc_freq = snapshot.doc_freq(field, term);
   return std::make_unique<TermWeight>(std::move(field), std::move(term), snapshot.doc_count,
-                                      avgdl, filter_mode);
+                                      doc_freq, avgdl, filter_mode);
 }
 
 Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentReader& segment) const {
@@ -74,7 +77,7 @@ Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentRead
   if (!found) return std::optional<ScoredTermPostings>();
   std::optional<Bm25TermScoring> scoring;
   if (!filter_mode_) {
-    KESA_ASSIGN_OR_RETURN(Bm25TermScoring term, term_scoring(*found, doc_count_, avgdl_));
+    KESA_ASSIGN_OR_RETURN(Bm25TermScoring term, term_scoring(*found, idf_, avgdl_));
     scoring.emplace(std::move(term));
   }
   return std::optional<ScoredTermPostings>(
@@ -91,7 +94,7 @@ Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& 
   if (filter_mode_) {
     scorer = std::make_unique<DocTermScorer>(std::move(*cursor), std::nullopt);
   } else {
-    KESA_ASSIGN_OR_RETURN(Bm25TermScoring scoring, term_scoring(*found, doc_count_, avgdl_));
+    KESA_ASSIGN_OR_RETURN(Bm25TermScoring scoring, term_scoring(*found, idf_, avgdl_));
     if (BlockPostingCursor* block = cursor->block()) {
       scorer = std::make_unique<BlockTermScorer>(std::move(*block), std::move(scoring));
     } else {
@@ -125,7 +128,7 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
     }
   } else {
     KESA_ASSIGN_OR_RETURN(const Bm25TermScoring scoring,
-                          term_scoring(*found, doc_count_, avgdl_));
+                          term_scoring(*found, idf_, avgdl_));
     // No document of the segment can beat a threshold at or above the list's bound (which
     // carries a slack over every real score): the segment is passed over, its count unknown.
     const float threshold = collector.min_competitive_score();
@@ -180,7 +183,7 @@ Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) cons
   }
   // The value comes from the scorers' own BM25 state, so an explanation cannot drift from the
   // score it explains.
-  Result<Bm25TermScoring> scoring = found.ok() ? term_scoring(**found, doc_count_, avgdl_)
+  Result<Bm25TermScoring> scoring = found.ok() ? term_scoring(**found, idf_, avgdl_)
                                                 : Result<Bm25TermScoring>(found.error());
   Result<std::optional<NormsBlock>> norms =
       found.ok() ? read_norms(*(*found)->inverted, (*found)->field_id)
@@ -196,7 +199,6 @@ Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) cons
     return explanation;
   }
   const uint32_t freq = postings.freq();
-  const uint32_t n = (*found)->doc_freq;
   // A segment without norms for the field scores its documents as of average length.
   const float dl = *norms ? norm_length((*norms)->norm(doc)) : avgdl_;
   explanation.value = scoring->score(doc, freq);
@@ -204,7 +206,8 @@ Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) cons
                             term_ + ", field=" + field_;
   explanation.details.push_back(
       {scoring->idf(),
-       "idf(docFreq=" + std::to_string(n) + ", docCount=" + std::to_string(doc_count_) + ")",
+       "idf(docFreq=" + std::to_string(doc_freq_) + ", docCount=" +
+           std::to_string(doc_count_) + ")",
        {}});
   explanation.details.push_back({static_cast<float>(freq),
                                  "tf(freq=" + std::to_string(freq) + " in doc " +
