@@ -27,7 +27,7 @@ inline constexpr bool kIsOneOf = (std::is_same_v<Node, Kinds> || ...);
 // one a weight means taking it off this list and adding its overload below.
 template <typename Node>
 inline constexpr bool kNotBuiltYet =
-    kIsOneOf<Node, Query::Nested, Query::ScriptScore>;
+    kIsOneOf<Node, Query::Nested>;
 
 WeightResult weight(std::unique_ptr<Weight> built) { return WeightResult(std::move(built)); }
 
@@ -108,6 +108,12 @@ class WeightCompiler {
                           create_weight(*boosting.negative, snapshot_, filter_mode_));
     return weight(make_boosting_weight(std::move(positive), std::move(negative),
                                        boosting.negative_boost));
+  }
+  WeightResult operator()(const Query::ScriptScore& script_score) const {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> query,
+                          create_weight(*script_score.query, snapshot_, filter_mode_));
+    return weight(
+        make_script_score_weight(std::move(query), script_score.source, script_score.params));
   }
   WeightResult operator()(const Query::FunctionScore& function_score) const {
     KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> query,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kesa/query/script.h"
 #include "kesa/segment/columnar.h"
 #include "kesa/segment/reader.h"
 
@@ -199,7 +200,63 @@ class FunctionScoreWeight final : public Weight {
   BoostMode boost_mode_;
 };
 
+class ScriptScoreScorer final : public Scorer {
+ public:
+  ScriptScoreScorer(std::unique_ptr<Scorer> query, const CompiledScript& script)
+      : query_(std::move(query)), script_(script), stack_(script.stack_size()) {}
+  uint32_t doc() const override { return query_->doc(); }
+  uint32_t next() override { return query_->next(); }
+  uint32_t advance(uint32_t target) override { return query_->advance(target); }
+  float score() override {
+    return static_cast<float>(script_.evaluate(query_->score(), stack_));
+  }
+  Result<void> status() const override { return query_->status(); }
+
+ private:
+  std::unique_ptr<Scorer> query_;
+  const CompiledScript& script_;  // the weight's, which outlives the scorer
+  std::vector<double> stack_;
+};
+
+class ScriptScoreSupplier final : public ScorerSupplier {
+ public:
+  ScriptScoreSupplier(std::unique_ptr<ScorerSupplier> query, const CompiledScript& script)
+      : query_(std::move(query)), script_(script) {}
+  uint64_t cost() const override { return query_->cost(); }
+  std::unique_ptr<Scorer> get() override {
+    return std::make_unique<ScriptScoreScorer>(query_->get(), script_);
+  }
+
+ private:
+  std::unique_ptr<ScorerSupplier> query_;
+  const CompiledScript& script_;
+};
+
+class ScriptScoreWeight final : public Weight {
+ public:
+  ScriptScoreWeight(std::unique_ptr<Weight> query, CompiledScript script)
+      : query_(std::move(query)), script_(std::move(script)) {}
+
+  Result<std::unique_ptr<ScorerSupplier>> scorer(const SegmentReader& segment) const override {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> query, query_->scorer(segment));
+    if (!query) return query;
+    return std::unique_ptr<ScorerSupplier>(
+        std::make_unique<ScriptScoreSupplier>(std::move(query), script_));
+  }
+
+ private:
+  std::unique_ptr<Weight> query_;
+  CompiledScript script_;
+};
+
 }  // namespace
+
+std::unique_ptr<Weight> make_script_score_weight(
+    std::unique_ptr<Weight> query, std::string_view source,
+    const std::unordered_map<std::string, double>& params) {
+  return std::make_unique<ScriptScoreWeight>(std::move(query),
+                                             CompiledScript::compile(source, params));
+}
 
 std::unique_ptr<Weight> make_function_score_weight(std::unique_ptr<Weight> query,
                                                    std::vector<ScoreFunction> functions,

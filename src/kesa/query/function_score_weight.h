@@ -3,11 +3,14 @@
 // modifier) combined by score_mode and merged with the query's score by boost_mode. A
 // field_value_factor reads its column once per segment into a flat array when the scorer is
 // built, so scoring a document is an array lookup. The weight is immutable and shared; each
-// scorer owns its arrays.
+// scorer owns its arrays. script_score rescores its query's documents with a compiled script
+// (query/script.h), evaluated per document on a value stack the scorer owns.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kesa/query/query.h"
@@ -18,6 +21,10 @@ namespace kesa {
 std::unique_ptr<Weight> make_function_score_weight(std::unique_ptr<Weight> query,
                                                    std::vector<ScoreFunction> functions,
                                                    ScoreMode score_mode, BoostMode boost_mode);
+
+std::unique_ptr<Weight> make_script_score_weight(
+    std::unique_ptr<Weight> query, std::string_view source,
+    const std::unordered_map<std::string, double>& params);
 
 // The value of random_score with `seed` for document `doc` of a segment, in [0, 0.5).
 float random_score_value(uint64_t seed, uint32_t doc);

@@ -643,7 +643,7 @@ TEST(Searcher, RequestErrorsReachTheCaller) {
   EXPECT_EQ(engine->count(json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
   // A query kind that cannot execute is an error, never an empty result.
   for (const char* body :
-       {R"({"script_score": {"query": {"term": {"tag": "b"}}, "script": {"source": "1"}}})",
+       {R"({"nested": {"path": "p", "query": {"term": {"tag": "b"}}}})",
         R"({"bool": {"filter": [{"nested": {"path": "p", "query": {"term": {"tag": "b"}}}}]}})"}) {
     auto unsupported = engine->search(json(body), 10);
     ASSERT_FALSE(unsupported.ok()) << body;
