@@ -249,8 +249,9 @@ Result<std::unique_ptr<Weight>> create_match_phrase_weight(const Query::MatchPhr
   if (tokens.size() < 2) return match_tokens(snapshot, phrase.field, tokens, filter_mode);
   // The phrase's idf sums its terms' idfs, each from the term's index-wide frequency, in phrase
   // order.
+  // (Filter mode never reads it.)
   float idf = 0.0f;
-  for (const std::string& token : tokens) {
+  for (const std::string& token : filter_mode ? std::vector<std::string>() : tokens) {
     idf += bm25_idf(snapshot.doc_count, snapshot.doc_freq(phrase.field, token));
   }
   const float avgdl = snapshot.average_length(phrase.field);

@@ -19,16 +19,38 @@ float SearchSnapshot::average_length(const std::string& field) const {
 }
 
 uint64_t SearchSnapshot::doc_freq(const std::string& field, std::string_view term) const {
-  uint64_t total = 0;
+  return term_statistics(field, term).doc_freq;
+}
+
+TermStatistics SearchSnapshot::term_statistics(const std::string& field,
+                                               std::string_view term) const {
+  TermStatistics statistics;
+  statistics.segments.reserve(segments.size());
   for (const auto& segment : segments) {
+    SegmentTermEntry found;
+    found.segment = segment.get();
     const std::optional<FieldInfo> info = segment->field_id(field);
-    if (!info) continue;
-    const Result<const InvertedIndexReader*> inverted = segment->inverted_index();
-    if (!inverted.ok()) continue;
-    const Result<uint32_t> found = (*inverted)->doc_freq(info->field_id, term);
-    if (found.ok()) total += *found;
+    if (info) {
+      const Result<const InvertedIndexReader*> inverted = segment->inverted_index();
+      if (!inverted.ok()) continue;
+      const InvertedIndexReader::Section* section = (*inverted)->find_section(info->field_id);
+      if (section != nullptr) {
+        const Result<std::optional<TermEntry>> entry =
+            (*inverted)->seek_term(info->field_id, term);
+        if (!entry.ok()) continue;
+        if (*entry) {
+          const Result<uint32_t> doc_freq = (*inverted)->doc_freq(*section, **entry);
+          if (!doc_freq.ok()) continue;
+          found.section = section;
+          found.entry = **entry;
+          found.doc_freq = *doc_freq;
+          statistics.doc_freq += *doc_freq;
+        }
+      }
+    }
+    statistics.segments.push_back(found);
   }
-  return total;
+  return statistics;
 }
 
 namespace {

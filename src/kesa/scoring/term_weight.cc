@@ -22,12 +22,20 @@ struct SegmentTerm {
 
 Result<std::optional<SegmentTerm>> find_segment_term(const SegmentReader& segment,
                                                      const std::string& field,
-                                                     const std::string& term) {
+                                                     const std::string& term,
+                                                     const TermStatistics& statistics) {
+  const SegmentTermEntry* known = statistics.find(segment);
+  if (known != nullptr && known->section == nullptr) return std::optional<SegmentTerm>();
   const std::optional<FieldInfo> info = segment.field_id(field);
   if (!info) return std::optional<SegmentTerm>();
   KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
-  KESA_ASSIGN_OR_RETURN(std::optional<DocPostingCursor> cursor,
-                        inverted->doc_postings(info->field_id, term));
+  std::optional<DocPostingCursor> cursor;
+  if (known != nullptr) {
+    // Found when the weight was built: open the postings without another dictionary search.
+    KESA_ASSIGN_OR_RETURN(cursor, inverted->doc_postings(*known->section, known->entry));
+  } else {
+    KESA_ASSIGN_OR_RETURN(cursor, inverted->doc_postings(info->field_id, term));
+  }
   if (!cursor || cursor->doc_freq() == 0) return std::optional<SegmentTerm>();
   const uint32_t doc_freq = cursor->doc_freq();
   return std::optional<SegmentTerm>(
@@ -55,25 +63,34 @@ Result<Bm25TermScoring> term_scoring(const SegmentTerm& found, float idf, float 
 
 TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count,
                        uint64_t doc_freq, float avgdl, bool filter_mode)
+    : TermWeight(std::move(field), std::move(term), doc_count, TermStatistics{doc_freq, {}},
+                 avgdl, filter_mode) {}
+
+TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count,
+                       TermStatistics statistics, float avgdl, bool filter_mode)
     : field_(std::move(field)),
       term_(std::move(term)),
       doc_count_(doc_count),
-      doc_freq_(doc_freq),
-      idf_(bm25_idf(doc_count, doc_freq)),
+      doc_freq_(statistics.doc_freq),
+      idf_(bm25_idf(doc_count, statistics.doc_freq)),
+      statistics_(std::move(statistics)),
       avgdl_(avgdl),
       filter_mode_(filter_mode) {}
 
 std::unique_ptr<TermWeight> TermWeight::create(const SearchSnapshot& snapshot, std::string field,
                                                std::string term, bool filter_mode) {
   const float avgdl = snapshot.average_length(field);
-  const uint64_t doc_freq = snapshot.doc_freq(field, term);
+  // Filter mode scores every match 1.0 and needs no frequency: its scorers look the term up
+  // in each segment themselves.
+  TermStatistics statistics;
+  if (!filter_mode) statistics = snapshot.term_statistics(field, term);
   return std::make_unique<TermWeight>(std::move(field), std::move(term), snapshot.doc_count,
-                                      doc_freq, avgdl, filter_mode);
+                                      std::move(statistics), avgdl, filter_mode);
 }
 
 Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentReader& segment) const {
   KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
-                        find_segment_term(segment, field_, term_));
+                        find_segment_term(segment, field_, term_, statistics_));
   if (!found) return std::optional<ScoredTermPostings>();
   std::optional<Bm25TermScoring> scoring;
   if (!filter_mode_) {
@@ -86,7 +103,7 @@ Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentRead
 
 Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& segment) const {
   KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
-                        find_segment_term(segment, field_, term_));
+                        find_segment_term(segment, field_, term_, statistics_));
   if (!found) return std::unique_ptr<ScorerSupplier>();
   DocPostingCursor* cursor = &found->cursor;
 
@@ -109,7 +126,7 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
                                                         SegmentCollector& collector,
                                                         uint32_t /*segment_ordinal*/) const {
   KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
-                        find_segment_term(segment, field_, term_));
+                        find_segment_term(segment, field_, term_, statistics_));
   if (!found) return std::optional<uint64_t>(0);
   DocPostingCursor* cursor = &found->cursor;
 
@@ -171,12 +188,14 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
 }
 
 Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) const {
+  // In filter mode every match scores 1.0: the generic explanation reports exactly that.
+  if (filter_mode_) return Weight::explain(segment, doc);
   Explanation explanation;
   if (!segment.field_id(field_)) {
     explanation.description = "no field '" + field_ + "' in segment";
     return explanation;
   }
-  Result<std::optional<SegmentTerm>> found = find_segment_term(segment, field_, term_);
+  Result<std::optional<SegmentTerm>> found = find_segment_term(segment, field_, term_, statistics_);
   if (found.ok() && !*found) {
     explanation.description = "term '" + term_ + "' not found in field '" + field_ + "'";
     return explanation;

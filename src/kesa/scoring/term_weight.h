@@ -11,12 +11,11 @@
 #include <string>
 
 #include "kesa/scoring/bm25.h"
+#include "kesa/scoring/search_snapshot.h"
 #include "kesa/scoring/weight.h"
 #include "kesa/segment/postings.h"
 
 namespace kesa {
-
-struct SearchSnapshot;
 
 // A term's postings in one segment with what scores them, for bulk paths that drive the cursor
 // themselves. scoring is nullopt in filter mode (every match scores 1.0).
@@ -36,6 +35,10 @@ class TermWeight final : public Weight {
   // holding the term (both deleted documents included); avgdl the field's average length (0 when
   // the field has no norms anywhere).
   TermWeight(std::string field, std::string term, uint64_t doc_count, uint64_t doc_freq,
+             float avgdl, bool filter_mode);
+  // The same with the term's place in each segment already found (`statistics.doc_freq` is
+  // then the document frequency).
+  TermWeight(std::string field, std::string term, uint64_t doc_count, TermStatistics statistics,
              float avgdl, bool filter_mode);
   // The statistics taken from the snapshot.
   static std::unique_ptr<TermWeight> create(const SearchSnapshot& snapshot, std::string field,
@@ -63,6 +66,7 @@ class TermWeight final : public Weight {
   uint64_t doc_count_;
   uint64_t doc_freq_;
   float idf_;  // from doc_count and doc_freq, once per search
+  TermStatistics statistics_;  // per segment where the term lies, when known
   float avgdl_;
   bool filter_mode_;
 };
