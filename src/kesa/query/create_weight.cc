@@ -6,6 +6,7 @@
 #include "kesa/query/column_term_weight.h"
 #include "kesa/query/compound_weights.h"
 #include "kesa/query/full_text_weights.h"
+#include "kesa/query/function_score_weight.h"
 #include "kesa/query/geo_weights.h"
 #include "kesa/query/min_should_match_weight.h"
 #include "kesa/query/parser.h"
@@ -27,8 +28,7 @@ inline constexpr bool kIsOneOf = (std::is_same_v<Node, Kinds> || ...);
 // one a weight means taking it off this list and adding its overload below.
 template <typename Node>
 inline constexpr bool kNotBuiltYet =
-    kIsOneOf<Node, Query::DisMax, Query::Nested, Query::ScriptScore, Query::FunctionScore,
-             Query::Boosting>;
+    kIsOneOf<Node, Query::Nested>;
 
 WeightResult weight(std::unique_ptr<Weight> built) { return WeightResult(std::move(built)); }
 
@@ -107,6 +107,31 @@ class WeightCompiler {
     KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> filter,
                           create_weight(*constant.filter, snapshot_, true));
     return weight(make_constant_score_weight(std::move(filter), constant.boost));
+  }
+  WeightResult operator()(const Query::DisMax& dis_max) const {
+    KESA_ASSIGN_OR_RETURN(WeightList queries, compile_all(dis_max.queries, filter_mode_));
+    return weight(make_dis_max_weight(std::move(queries), dis_max.tie_breaker));
+  }
+  WeightResult operator()(const Query::Boosting& boosting) const {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> positive,
+                          create_weight(*boosting.positive, snapshot_, filter_mode_));
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> negative,
+                          create_weight(*boosting.negative, snapshot_, filter_mode_));
+    return weight(make_boosting_weight(std::move(positive), std::move(negative),
+                                       boosting.negative_boost));
+  }
+  WeightResult operator()(const Query::ScriptScore& script_score) const {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> query,
+                          create_weight(*script_score.query, snapshot_, filter_mode_));
+    return weight(
+        make_script_score_weight(std::move(query), script_score.source, script_score.params));
+  }
+  WeightResult operator()(const Query::FunctionScore& function_score) const {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> query,
+                          create_weight(*function_score.query, snapshot_, filter_mode_));
+    return weight(make_function_score_weight(std::move(query), function_score.functions,
+                                             function_score.score_mode,
+                                             function_score.boost_mode));
   }
 
   WeightResult operator()(const Query::Match& match) const {

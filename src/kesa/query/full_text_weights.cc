@@ -230,11 +230,11 @@ std::vector<std::string> analyze_query_text(const SearchSnapshot& snapshot,
   return token_texts(registry.get(name), text);
 }
 
-PhraseWeight::PhraseWeight(std::string field, std::vector<std::string> terms, uint64_t doc_count,
+PhraseWeight::PhraseWeight(std::string field, std::vector<std::string> terms, float idf,
                            float avgdl, uint32_t slop)
     : field_(std::move(field)),
       terms_(std::move(terms)),
-      doc_count_(doc_count),
+      idf_(idf),
       avgdl_(avgdl),
       slop_(slop) {}
 
@@ -245,11 +245,7 @@ Result<std::unique_ptr<ScorerSupplier>> PhraseWeight::scorer(const SegmentReader
   if (!cursors) return std::unique_ptr<ScorerSupplier>();
   std::vector<uint32_t> doc_freqs;
   doc_freqs.reserve(cursors->size());
-  float weight = 0.0f;
-  for (const PositionalPostingCursor& cursor : *cursors) {
-    doc_freqs.push_back(cursor.doc_freq());
-    weight += bm25_idf(doc_count_, cursor.doc_freq());
-  }
+  for (const PositionalPostingCursor& cursor : *cursors) doc_freqs.push_back(cursor.doc_freq());
   std::optional<NormsBlock> norms;
   KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
   if (const std::optional<FieldInfo> info = segment.field_id(field_)) {
@@ -264,7 +260,7 @@ Result<std::unique_ptr<ScorerSupplier>> PhraseWeight::scorer(const SegmentReader
                                     terms_.begin());
   }
   return std::unique_ptr<ScorerSupplier>(std::make_unique<PhraseSupplier>(
-      std::move(*cursors), std::move(doc_freqs), weight, norms, avgdl_, slop_, std::move(groups)));
+      std::move(*cursors), std::move(doc_freqs), idf_, norms, avgdl_, slop_, std::move(groups)));
 }
 
 namespace {
@@ -390,6 +386,21 @@ Result<std::unique_ptr<Weight>> create_match_phrase_weight(const Query::MatchPhr
   std::vector<std::string> tokens =
       analyze_query_text(snapshot, phrase.field, phrase.analyzer, phrase.query);
   const float avgdl = snapshot.average_length(phrase.field);
+  // A phrase's idf sums its terms' idfs, each from the term's index-wide frequency, in phrase
+  // order. Where scores are not needed (filter mode) every match scores 1.0, as term-level
+  // queries do, so that a phrase filter never reorders the hits.
+  auto phrase_weight = [&](std::vector<std::string> terms) -> std::unique_ptr<Weight> {
+    float idf = 0.0f;
+    if (!filter_mode) {
+      for (const std::string& term : terms) {
+        idf += bm25_idf(snapshot.doc_count, snapshot.doc_freq(phrase.field, term));
+      }
+    }
+    std::unique_ptr<Weight> weight =
+        std::make_unique<PhraseWeight>(phrase.field, std::move(terms), idf, avgdl, phrase.slop);
+    if (filter_mode) return make_constant_score_weight(std::move(weight), 1.0f);
+    return weight;
+  };
   if (phrase.prefix && !tokens.empty()) {
     // The last token stands for the field's terms it begins, the first max_expansions of them
     // in byte order; the phrase matches with any of them.
@@ -409,15 +420,13 @@ Result<std::unique_ptr<Weight>> create_match_phrase_weight(const Query::MatchPhr
     for (std::string& expansion : expansions) {
       std::vector<std::string> terms = tokens;
       terms.push_back(std::move(expansion));
-      should.push_back(std::make_unique<PhraseWeight>(phrase.field, std::move(terms),
-                                                      snapshot.doc_count, avgdl, phrase.slop));
+      should.push_back(phrase_weight(std::move(terms)));
     }
     if (should.empty()) return make_match_none_weight();
     return should_of(std::move(should));
   }
   if (tokens.size() < 2) return match_tokens(snapshot, phrase.field, tokens, filter_mode);
-  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(
-      phrase.field, std::move(tokens), snapshot.doc_count, avgdl, phrase.slop));
+  return phrase_weight(std::move(tokens));
 }
 
 }  // namespace kesa

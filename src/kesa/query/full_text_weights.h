@@ -34,24 +34,24 @@ std::vector<std::string> analyze_query_text(const SearchSnapshot& snapshot,
 
 class PhraseWeight final : public Weight {
  public:
-  // terms holds at least two terms, in phrase order. doc_count is the number of documents of
-  // every segment; avgdl the field's average length (0 when it has no norms anywhere).
-  // slop: how far the terms may move (0: consecutive positions).
-  PhraseWeight(std::string field, std::vector<std::string> terms, uint64_t doc_count,
-               float avgdl, uint32_t slop = 0);
+  // terms holds at least two terms, in phrase order. idf is the sum of the terms' index-wide
+  // idfs; avgdl the field's average length (0 when it has no norms anywhere). slop: how far the
+  // terms may move (0: consecutive positions).
+  PhraseWeight(std::string field, std::vector<std::string> terms, float idf, float avgdl,
+               uint32_t slop = 0);
 
   Result<std::unique_ptr<ScorerSupplier>> scorer(const SegmentReader& segment) const override;
 
  private:
   std::string field_;
   std::vector<std::string> terms_;
-  uint64_t doc_count_;
+  float idf_;
   float avgdl_;
   uint32_t slop_;
 };
 
 // The compiled forms of the analysed queries. filter_mode reaches the term weights they build;
-// a phrase keeps its BM25 score in either mode.
+// in filter mode a phrase scores every match 1.0, like them.
 Result<std::unique_ptr<Weight>> create_match_weight(const Query::Match& match,
                                                     const SearchSnapshot& snapshot,
                                                     bool filter_mode);

@@ -75,7 +75,11 @@ Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBloc
   const uint8_t uniform = uniform_byte > 0 ? static_cast<uint8_t>(uniform_byte) : 0;
   const bool mixed = uniform_byte < 0;
   if (uniform != 0 && !mixed) {
-    tf1_score_ = kBm25K1Plus1 / ((*norm_cache_)[uniform] + 1.0f) * idf_;
+    // The same expression, to the bit, that score() evaluates for a frequency of 1 on a
+    // document of that length, so a document scores alike whether or not its segment happens
+    // to be uniform (a segment of one document always is).
+    const float f = 1.0f;
+    tf1_score_ = f * kBm25K1Plus1 * idf_ / ((*norm_cache_)[uniform] + f);
   }
 }
 

@@ -18,6 +18,41 @@ float SearchSnapshot::average_length(const std::string& field) const {
   return it == avg_field_length.end() ? 0.0f : it->second;
 }
 
+uint64_t SearchSnapshot::doc_freq(const std::string& field, std::string_view term) const {
+  return term_statistics(field, term).doc_freq;
+}
+
+TermStatistics SearchSnapshot::term_statistics(const std::string& field,
+                                               std::string_view term) const {
+  TermStatistics statistics;
+  statistics.segments.reserve(segments.size());
+  for (const auto& segment : segments) {
+    SegmentTermEntry found;
+    found.segment = segment.get();
+    const std::optional<FieldInfo> info = segment->field_id(field);
+    if (info) {
+      const Result<const InvertedIndexReader*> inverted = segment->inverted_index();
+      if (!inverted.ok()) continue;
+      const InvertedIndexReader::Section* section = (*inverted)->find_section(info->field_id);
+      if (section != nullptr) {
+        const Result<std::optional<TermEntry>> entry =
+            (*inverted)->seek_term(info->field_id, term);
+        if (!entry.ok()) continue;
+        if (*entry) {
+          const Result<uint32_t> doc_freq = (*inverted)->doc_freq(*section, **entry);
+          if (!doc_freq.ok()) continue;
+          found.section = section;
+          found.entry = **entry;
+          found.doc_freq = *doc_freq;
+          statistics.doc_freq += *doc_freq;
+        }
+      }
+    }
+    statistics.segments.push_back(found);
+  }
+  return statistics;
+}
+
 namespace {
 
 // Sums decoded norm lengths per field over all segments; see SearchSnapshot::avg_field_length.

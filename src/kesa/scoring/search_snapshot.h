@@ -19,6 +19,29 @@
 
 namespace kesa {
 
+// Where a term lies in one segment, found once per search.
+struct SegmentTermEntry {
+  const SegmentReader* segment = nullptr;
+  const InvertedIndexReader::Section* section = nullptr;  // null: the segment lacks the term
+  TermEntry entry;
+  uint32_t doc_freq = 0;
+};
+
+// A term's index-wide document frequency and its entry in each segment whose dictionary could
+// be read (a segment left out is looked up again by its scorer, which reports the error).
+struct TermStatistics {
+  uint64_t doc_freq = 0;
+  std::vector<SegmentTermEntry> segments;
+
+  // The entry of `segment`, or null when it was not looked up.
+  const SegmentTermEntry* find(const SegmentReader& segment) const {
+    for (const SegmentTermEntry& entry : segments) {
+      if (entry.segment == &segment) return &entry;
+    }
+    return nullptr;
+  }
+};
+
 struct SearchSnapshot {
   std::vector<std::shared_ptr<SegmentReader>> segments;  // directory order
   std::shared_ptr<const AnalyzerRegistry> analyzers;
@@ -37,6 +60,14 @@ struct SearchSnapshot {
   const SegmentReader* segment(uint64_t segment_id) const;
   // The field's average length, 0 when it has no norms anywhere.
   float average_length(const std::string& field) const;
+  // The term's document frequency summed over every segment (deleted documents included, like
+  // doc_count), so that a document's score does not depend on how documents were batched into
+  // segments. One dictionary lookup per segment; a segment whose dictionary cannot be read adds
+  // nothing here (its scorer reports the corruption).
+  uint64_t doc_freq(const std::string& field, std::string_view term) const;
+  // The same, keeping where the term lies in each segment so that scorers open its postings
+  // without searching the dictionary again.
+  TermStatistics term_statistics(const std::string& field, std::string_view term) const;
 };
 
 // A snapshot over `segments` (directory order) with its statistics computed from their norms,

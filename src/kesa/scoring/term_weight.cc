@@ -22,12 +22,20 @@ struct SegmentTerm {
 
 Result<std::optional<SegmentTerm>> find_segment_term(const SegmentReader& segment,
                                                      const std::string& field,
-                                                     const std::string& term) {
+                                                     const std::string& term,
+                                                     const TermStatistics& statistics) {
+  const SegmentTermEntry* known = statistics.find(segment);
+  if (known != nullptr && known->section == nullptr) return std::optional<SegmentTerm>();
   const std::optional<FieldInfo> info = segment.field_id(field);
   if (!info) return std::optional<SegmentTerm>();
   KESA_ASSIGN_OR_RETURN(const InvertedIndexReader* inverted, segment.inverted_index());
-  KESA_ASSIGN_OR_RETURN(std::optional<DocPostingCursor> cursor,
-                        inverted->doc_postings(info->field_id, term));
+  std::optional<DocPostingCursor> cursor;
+  if (known != nullptr) {
+    // Found when the weight was built: open the postings without another dictionary search.
+    KESA_ASSIGN_OR_RETURN(cursor, inverted->doc_postings(*known->section, known->entry));
+  } else {
+    KESA_ASSIGN_OR_RETURN(cursor, inverted->doc_postings(info->field_id, term));
+  }
   if (!cursor || cursor->doc_freq() == 0) return std::optional<SegmentTerm>();
   const uint32_t doc_freq = cursor->doc_freq();
   return std::optional<SegmentTerm>(
@@ -42,39 +50,51 @@ Result<std::optional<NormsBlock>> read_norms(const InvertedIndexReader& inverted
   return std::optional<NormsBlock>(block);
 }
 
-// The BM25 state of the term in its segment: idf, the field's norms and whether they are
-// uniform (remembered by the segment's reader).
-Result<Bm25TermScoring> term_scoring(const SegmentTerm& found, uint64_t doc_count, float avgdl) {
+// The BM25 state of the term in its segment: the index-wide idf, the field's norms and whether
+// they are uniform (remembered by the segment's reader).
+Result<Bm25TermScoring> term_scoring(const SegmentTerm& found, float idf, float avgdl) {
   KESA_ASSIGN_OR_RETURN(const std::optional<NormsBlock> norms,
                         read_norms(*found.inverted, found.field_id));
-  return Bm25TermScoring(bm25_idf(doc_count, found.doc_freq), avgdl, norms,
+  return Bm25TermScoring(idf, avgdl, norms,
                          found.inverted->uniform_norm(found.field_id));
 }
 
 }  // namespace
 
-TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count, float avgdl,
-                       bool filter_mode)
+TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count,
+                       uint64_t doc_freq, float avgdl, bool filter_mode)
+    : TermWeight(std::move(field), std::move(term), doc_count, TermStatistics{doc_freq, {}},
+                 avgdl, filter_mode) {}
+
+TermWeight::TermWeight(std::string field, std::string term, uint64_t doc_count,
+                       TermStatistics statistics, float avgdl, bool filter_mode)
     : field_(std::move(field)),
       term_(std::move(term)),
       doc_count_(doc_count),
+      doc_freq_(statistics.doc_freq),
+      idf_(bm25_idf(doc_count, statistics.doc_freq)),
+      statistics_(std::move(statistics)),
       avgdl_(avgdl),
       filter_mode_(filter_mode) {}
 
 std::unique_ptr<TermWeight> TermWeight::create(const SearchSnapshot& snapshot, std::string field,
                                                std::string term, bool filter_mode) {
   const float avgdl = snapshot.average_length(field);
+  // Filter mode scores every match 1.0 and needs no frequency: its scorers look the term up
+  // in each segment themselves.
+  TermStatistics statistics;
+  if (!filter_mode) statistics = snapshot.term_statistics(field, term);
   return std::make_unique<TermWeight>(std::move(field), std::move(term), snapshot.doc_count,
-                                      avgdl, filter_mode);
+                                      std::move(statistics), avgdl, filter_mode);
 }
 
 Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentReader& segment) const {
   KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
-                        find_segment_term(segment, field_, term_));
+                        find_segment_term(segment, field_, term_, statistics_));
   if (!found) return std::optional<ScoredTermPostings>();
   std::optional<Bm25TermScoring> scoring;
   if (!filter_mode_) {
-    KESA_ASSIGN_OR_RETURN(Bm25TermScoring term, term_scoring(*found, doc_count_, avgdl_));
+    KESA_ASSIGN_OR_RETURN(Bm25TermScoring term, term_scoring(*found, idf_, avgdl_));
     scoring.emplace(std::move(term));
   }
   return std::optional<ScoredTermPostings>(
@@ -83,7 +103,7 @@ Result<std::optional<ScoredTermPostings>> TermWeight::postings(const SegmentRead
 
 Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& segment) const {
   KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
-                        find_segment_term(segment, field_, term_));
+                        find_segment_term(segment, field_, term_, statistics_));
   if (!found) return std::unique_ptr<ScorerSupplier>();
   DocPostingCursor* cursor = &found->cursor;
 
@@ -91,7 +111,7 @@ Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& 
   if (filter_mode_) {
     scorer = std::make_unique<DocTermScorer>(std::move(*cursor), std::nullopt);
   } else {
-    KESA_ASSIGN_OR_RETURN(Bm25TermScoring scoring, term_scoring(*found, doc_count_, avgdl_));
+    KESA_ASSIGN_OR_RETURN(Bm25TermScoring scoring, term_scoring(*found, idf_, avgdl_));
     if (BlockPostingCursor* block = cursor->block()) {
       scorer = std::make_unique<BlockTermScorer>(std::move(*block), std::move(scoring));
     } else {
@@ -106,7 +126,7 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
                                                         SegmentCollector& collector,
                                                         uint32_t /*segment_ordinal*/) const {
   KESA_ASSIGN_OR_RETURN(std::optional<SegmentTerm> found,
-                        find_segment_term(segment, field_, term_));
+                        find_segment_term(segment, field_, term_, statistics_));
   if (!found) return std::optional<uint64_t>(0);
   DocPostingCursor* cursor = &found->cursor;
 
@@ -125,7 +145,7 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
     }
   } else {
     KESA_ASSIGN_OR_RETURN(const Bm25TermScoring scoring,
-                          term_scoring(*found, doc_count_, avgdl_));
+                          term_scoring(*found, idf_, avgdl_));
     // No document of the segment can beat a threshold at or above the list's bound (which
     // carries a slack over every real score): the segment is passed over, its count unknown.
     const float threshold = collector.min_competitive_score();
@@ -168,19 +188,21 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
 }
 
 Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) const {
+  // In filter mode every match scores 1.0: the generic explanation reports exactly that.
+  if (filter_mode_) return Weight::explain(segment, doc);
   Explanation explanation;
   if (!segment.field_id(field_)) {
     explanation.description = "no field '" + field_ + "' in segment";
     return explanation;
   }
-  Result<std::optional<SegmentTerm>> found = find_segment_term(segment, field_, term_);
+  Result<std::optional<SegmentTerm>> found = find_segment_term(segment, field_, term_, statistics_);
   if (found.ok() && !*found) {
     explanation.description = "term '" + term_ + "' not found in field '" + field_ + "'";
     return explanation;
   }
   // The value comes from the scorers' own BM25 state, so an explanation cannot drift from the
   // score it explains.
-  Result<Bm25TermScoring> scoring = found.ok() ? term_scoring(**found, doc_count_, avgdl_)
+  Result<Bm25TermScoring> scoring = found.ok() ? term_scoring(**found, idf_, avgdl_)
                                                 : Result<Bm25TermScoring>(found.error());
   Result<std::optional<NormsBlock>> norms =
       found.ok() ? read_norms(*(*found)->inverted, (*found)->field_id)
@@ -196,7 +218,6 @@ Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) cons
     return explanation;
   }
   const uint32_t freq = postings.freq();
-  const uint32_t n = (*found)->doc_freq;
   // A segment without norms for the field scores its documents as of average length.
   const float dl = *norms ? norm_length((*norms)->norm(doc)) : avgdl_;
   explanation.value = scoring->score(doc, freq);
@@ -204,7 +225,8 @@ Explanation TermWeight::explain(const SegmentReader& segment, uint32_t doc) cons
                             term_ + ", field=" + field_;
   explanation.details.push_back(
       {scoring->idf(),
-       "idf(docFreq=" + std::to_string(n) + ", docCount=" + std::to_string(doc_count_) + ")",
+       "idf(docFreq=" + std::to_string(doc_freq_) + ", docCount=" +
+           std::to_string(doc_count_) + ")",
        {}});
   explanation.details.push_back({static_cast<float>(freq),
                                  "tf(freq=" + std::to_string(freq) + " in doc " +

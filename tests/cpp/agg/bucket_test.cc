@@ -469,9 +469,9 @@ TEST(Filter, CountsAndSubAggregationsOfTheMatchingDocuments) {
 TEST(Filter, QueriesThatCannotRunAreErrors) {
   AggIndex index(kMixedMapping, mixed_documents(10), 1);
   auto result =
-      index.try_run(R"({"f": {"filter": {"script_score": {"script": {"source": "1"}}}}})");
+      index.try_run(R"({"f": {"filter": {"nested": {"path": "p", "query": {"match_all": {}}}}}})");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().display(), "invalid query: script_score query is not supported yet");
+  EXPECT_EQ(result.error().display(), "invalid query: nested query is not supported yet");
 }
 
 TEST(Filters, OneBucketPerNameInNameOrder) {

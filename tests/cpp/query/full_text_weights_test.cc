@@ -168,11 +168,11 @@ TEST(FullText, PhraseScoresOneOccurrenceWithTheSummedIdf) {
   w += bm25_idf(4, 2);  // fox
   const float expected = w * 2.2f / (1.0f + 1.2f * (0.25f + 0.75f * 6.0f / avgdl));
   EXPECT_EQ(hits.at(0), expected);
-  // In filter mode the phrase keeps its score; the term weights of a match score 1.0.
+  // In filter mode the phrase scores every match 1.0, like the term weights of a match.
   auto query = parse_query(*parse_json(R"({"match_phrase": {"t": "quick fox"}})"));
   auto weight = create_weight(*query, index.snapshot_, true);
   auto scorer = (*(*weight)->scorer(*index.snapshot_.segments[0]))->get();
-  EXPECT_EQ(scorer->score(), expected);
+  EXPECT_EQ(scorer->score(), 1.0f);
   EXPECT_EQ(index.run(R"({"match": {"t": "quick fox"}})", true).at(1), 2.0f);
 }
 

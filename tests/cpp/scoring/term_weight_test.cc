@@ -123,18 +123,32 @@ TEST(TermWeight, UniformSegmentsAndBlockLists) {
   EXPECT_EQ(twice[0].score, plain_score(plain_idf(1, 1), 2, 2, 2.0f));
 }
 
-TEST(TermWeight, SegmentsShareCountAndAverageButNotFrequency) {
+TEST(TermWeight, SegmentsShareCountAverageAndFrequency) {
+  // The document frequency is summed over the segments like the count: equal documents score
+  // alike wherever they were stored, and the explanation shows the index-wide frequency.
   auto first = build_segment(1, kMapping, {R"({"k": "a"})", R"({"k": "b"})"});
   auto second = build_segment(2, kMapping, {R"({"k": "a"})", R"({"k": "a"})"});
   SearchSnapshot snapshot = make_snapshot({first, second}, {{"k", 1.0f}});
   auto weight = TermWeight::create(snapshot, "k", "a", false);
+  EXPECT_EQ(weight->doc_freq(), 3u);
   const auto in_first = all_hits(*weight, *first);
   const auto in_second = all_hits(*weight, *second);
   ASSERT_EQ(in_first.size(), 1u);
   ASSERT_EQ(in_second.size(), 2u);
-  EXPECT_EQ(in_first[0].score, plain_uniform_tf1(plain_idf(4, 1), 1, 1.0f));
-  EXPECT_EQ(in_second[0].score, plain_uniform_tf1(plain_idf(4, 2), 1, 1.0f));
-  EXPECT_GT(in_first[0].score, in_second[0].score);
+  const float expected = plain_uniform_tf1(plain_idf(4, 3), 1, 1.0f);
+  EXPECT_EQ(in_first[0].score, expected);
+  EXPECT_EQ(in_second[0].score, expected);
+  EXPECT_EQ(in_second[1].score, expected);
+  const Explanation explained = weight->explain(*first, 0);
+  EXPECT_EQ(explained.value, expected);
+  ASSERT_EQ(explained.details.size(), 4u);
+  EXPECT_EQ(explained.details[0].description, "idf(docFreq=3, docCount=4)");
+  // A term absent from one segment still counts the other's documents; the cost of a segment's
+  // supplier stays its own frequency.
+  auto only_b = TermWeight::create(snapshot, "k", "b", false);
+  EXPECT_EQ(only_b->doc_freq(), 1u);
+  EXPECT_EQ(supplier_of(*weight, *first)->cost(), 1u);
+  EXPECT_EQ(supplier_of(*weight, *second)->cost(), 2u);
 }
 
 TEST(TermWeight, FilterModeAbsentFieldsAndTerms) {

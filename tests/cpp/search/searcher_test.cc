@@ -643,11 +643,8 @@ TEST(Searcher, RequestErrorsReachTheCaller) {
   EXPECT_EQ(engine->count(json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
   // A query kind that cannot execute is an error, never an empty result.
   for (const char* body :
-       {R"({"boosting": {"positive": {"term": {"tag": "b"}}, "negative": {"term": {"tag": "a"}},
-                         "negative_boost": 0.5}})",
-        R"({"bool": {"filter": [{"boosting": {"positive": {"term": {"tag": "b"}},
-                                              "negative": {"term": {"tag": "a"}},
-                                              "negative_boost": 0.5}}]}})"}) {
+       {R"({"nested": {"path": "p", "query": {"term": {"tag": "b"}}}})",
+        R"({"bool": {"filter": [{"nested": {"path": "p", "query": {"term": {"tag": "b"}}}}]}})"}) {
     auto unsupported = engine->search(json(body), 10);
     ASSERT_FALSE(unsupported.ok()) << body;
     EXPECT_NE(unsupported.error().display().find("query is not supported yet"), std::string::npos);
