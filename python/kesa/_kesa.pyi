@@ -41,6 +41,21 @@ class IndexStats(TypedDict):
     buffered_doc_count: int
     mapping: dict[str, Any]
 
+class VerifyReport(TypedDict):
+    ok: bool
+    problems: list[str]
+    generation: int
+    fell_back: bool
+    roots: int
+    segments: int
+    documents: int
+    deleted_documents: int
+    components: int
+    terms: int
+    postings: int
+    columns: int
+    sources: int
+
 @final
 class Index:
     """A search index stored in one file: created or opened, it receives documents, commits
@@ -104,7 +119,9 @@ class Index:
         applies only to this Index object.
 
         Raises ValueError ("I/O error: ..." or "index corrupted: ...") when the file is missing
-        or is not a valid index.
+        or is not a valid index. When the newest commit is damaged (or cut off) and the one
+        before it is whole, opens that one and warns (UserWarning naming the path and the
+        generation opened): the newest commit is lost.
         """
 
     def add(self, doc: Mapping[str, Any]) -> None:
@@ -185,6 +202,13 @@ class Index:
         """Return the committed segments (id, commit generation, documents, deleted documents,
         bytes, blocks), the file's blocks (block size, total and free), the number of buffered
         documents and the persisted mapping."""
+
+    def verify(self) -> VerifyReport:
+        """Read the whole index file and check it: both roots, the directories, every segment
+        of the commit in use with each component's checksum, every posting list, column and
+        stored source, and the references between them (document counts, deletion sets inside
+        their segments, free space apart from live segments). "ok" is True when "problems" is
+        empty; what it finds is reported, never raised."""
 
     def analyze(
         self, text: str, analyzer: Optional[str] = None, field: Optional[str] = None

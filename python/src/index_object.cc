@@ -135,6 +135,12 @@ PyObject* index_open(PyObject*, PyObject* args, PyObject* kwargs) {
       raise_engine_error(engine.error());
       return nullptr;
     }
+    if (std::optional<uint64_t> generation = (*engine)->opened_fallback_generation()) {
+      // The newest commit is lost: say so, naming what was opened instead.
+      const std::string message = path + ": the newest commit is damaged; opened the previous "
+                                         "commit (generation " + std::to_string(*generation) + ")";
+      if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) return nullptr;
+    }
     return wrap_engine(std::move(engine).value());
   });
 }
@@ -378,6 +384,14 @@ PyObject* index_stats(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* index_verify(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    return pythonize(state_of(self).engine->verify().to_value());
+  });
+}
+
 PyObject* index_analyze(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* names[] = {"text", "analyzer", "field", nullptr};
@@ -503,6 +517,12 @@ PyMethodDef index_methods[] = {
      "stats($self)\n--\n\n"
      "Return the committed segments (id, documents, deleted documents, bytes, blocks), the\n"
      "file's blocks (total and free) and the mapping as a dict."},
+    {"verify", index_verify, METH_NOARGS,
+     "verify($self)\n--\n\n"
+     "Read the whole index file and check it: both roots, the directories, every segment of\n"
+     "the commit in use with each component's checksum, every posting list, column and stored\n"
+     "source, and the references between them. Returns {\"ok\": bool, \"problems\": [...],\n"
+     "\"generation\", \"fell_back\" and counts}; what it finds is reported, never raised."},
     {"analyze", KESA_KW_METHOD(index_analyze), METH_VARARGS | METH_KEYWORDS,
      "analyze($self, text, analyzer=None, field=None)\n--\n\n"
      "Return the tokens an analyzer of this index makes of `text`, as dicts with \"token\",\n"

@@ -1,13 +1,15 @@
 // Opens arbitrary bytes as a segment and walks everything a search could touch: fields, the
 // inverted index (every term, every cursor with next, advance and positions), norms, columns,
 // geo points and shapes (with the point tests and shape relations over them), vector graphs
-// (decoded and searched) and stored sources. The header checksum is repaired first, so mutations
-// reach the components instead of stopping at the checksum.
+// (decoded and searched) and stored sources. The component checksums and then the header checksum
+// are repaired first, so mutations reach the decoders instead of stopping at a checksum.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "kesa/core/json.h"
 #include "kesa/segment/format.h"
@@ -87,6 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kesa::Bytes bytes(data, data + size);
   auto header = kesa::decode_segment_header(bytes, /*verify_checksum=*/false);
   if (!header.ok()) return 0;
+  constexpr size_t kFirstEntry = 29;  // after magic, ids, counts, checksum and component count
+  constexpr size_t kEntryBytes = 25;
+  constexpr size_t kChecksumInEntry = 17;
+  for (size_t i = 0; i < header->components.size(); ++i) {
+    const kesa::ComponentEntry& entry = header->components[i];
+    if (entry.offset > bytes.size() || entry.length > bytes.size() - entry.offset) continue;
+    kesa::store_le<uint64_t>(bytes.data() + kFirstEntry + kEntryBytes * i + kChecksumInEntry,
+                             XXH3_64bits(bytes.data() + entry.offset, entry.length));
+  }
   kesa::store_le<uint64_t>(
       bytes.data() + 20,
       kesa::segment_header_checksum(std::span<const uint8_t>(bytes).first(header->header_length)));

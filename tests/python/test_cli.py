@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+import index_file
 import kesa
 from kesa.cli import documents
 
@@ -391,10 +392,22 @@ def test_a_missing_index_or_data_file(tmp_path):
     assert "none.jsonl" in done.stderr
 
 
-def test_verify_is_not_supported_yet(indexed):
-    done = kesa_cli("verify", indexed, check=False)
-    assert done.returncode == 2
-    assert "verify is not supported yet" in done.stderr
+def test_verify_reports_a_sound_file_and_a_damaged_one(indexed, tmp_path):
+    done = kesa_cli("verify", indexed, "--json")
+    report = json.loads(done.stdout)
+    assert report["ok"] and report["problems"] == []
+    assert report["documents"] > 0 and report["sources"] == report["documents"]
+    assert "ok" in kesa_cli("verify", indexed).stdout
+
+    # One byte of the last segment's stored sources changed: the checksum names it.
+    damaged = tmp_path / "damaged.kesa"
+    data = bytearray(Path(indexed).read_bytes())
+    # The stored sources come last in a segment; its last byte is theirs.
+    data[index_file.read_committed(indexed).segments[-1].end_offset - 1] ^= 0x20
+    damaged.write_bytes(bytes(data))
+    done = kesa_cli("verify", damaged, check=False)
+    assert done.returncode == 1
+    assert "checksum mismatch" in done.stdout
 
 
 @pytest.mark.parametrize(

@@ -63,6 +63,9 @@ def use_everything(directory: str) -> None:
     segments: int = len(stats["segments"])
     free: int = stats["free_blocks"]
     assert segments >= 1 and free >= 0 and stats["segments"][0]["doc_count"] >= 1
+    report = index.verify()
+    problems: list[str] = report["problems"]
+    assert report["ok"] and not problems and report["documents"] >= 1
     tokens = index.analyze("Hello World", analyzer="standard")
     words: list[str] = [token["token"] for token in tokens]
     positions: list[int] = [token["position"] for token in tokens]

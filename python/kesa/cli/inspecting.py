@@ -7,7 +7,10 @@ import json
 import os
 import tempfile
 import time
+import warnings
 from typing import Any
+
+from rich.text import Text
 
 import kesa
 from kesa.cli.output import CommandError, Output, human_bytes
@@ -75,4 +78,27 @@ def merge(args: Any, out: Output) -> int:
 
 
 def verify(args: Any, out: Output) -> int:
-    raise CommandError("verify is not supported yet: the deep check of an index file is not built")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        report: dict[str, Any] = dict(kesa.Index.open(args.index).verify())
+    for warning in caught:
+        out.warn(str(warning.message))
+    if args.json:
+        out.json(report)
+        return 0 if report["ok"] else 1
+    out.summary(args.index, [
+        ("result", "ok" if report["ok"] else f"{len(report['problems'])} problems"),
+        ("commit generation", str(report["generation"])
+         + (" (the previous commit: the newest is damaged)" if report["fell_back"] else "")),
+        ("sound roots", f"{report['roots']} of 2"),
+        ("segments", f"{report['segments']:,}"),
+        ("documents", f"{report['documents']:,} ({report['deleted_documents']:,} deleted)"),
+        ("components", f"{report['components']:,}"),
+        ("terms", f"{report['terms']:,}"),
+        ("postings", f"{report['postings']:,}"),
+        ("columns", f"{report['columns']:,}"),
+        ("stored sources", f"{report['sources']:,}"),
+    ])
+    for problem in report["problems"]:
+        out.console.print(Text(f"problem: {problem}"))
+    return 0 if report["ok"] else 1

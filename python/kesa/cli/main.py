@@ -63,8 +63,10 @@ def parser() -> argparse.ArgumentParser:
     stats.add_argument("--json", action="store_true")
     stats.set_defaults(run="inspecting.stats")
 
-    verify = commands.add_parser("verify", help="check an index file in depth (not built yet)")
+    verify = commands.add_parser(
+        "verify", help="check an index file in depth (exit status 1 when it finds problems)")
     verify.add_argument("index", metavar="FILE.kesa")
+    verify.add_argument("--json", action="store_true", help="print the report as JSON")
     verify.set_defaults(run="inspecting.verify")
 
     analyze = commands.add_parser(
@@ -101,7 +103,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return int(_command(args.run)(args, out))
     except CommandError as error:
         out.error(str(error))
-        return 2 if args.command == "verify" else 1
+        return 1
     except (ValueError, OSError, DataError) as error:
         out.error(str(error))
         return 1

@@ -159,10 +159,12 @@ Result<std::unique_ptr<IndexEngine>> IndexEngine::open(FileSystem& fs, const std
     analysis.reset();
     analyzers = std::make_shared<const AnalyzerRegistry>();
   }
-  return std::unique_ptr<IndexEngine>(new IndexEngine(fs, path, std::move(mapping),
+  std::unique_ptr<IndexEngine> engine(new IndexEngine(fs, path, std::move(mapping),
                                                       std::move(analyzers).value(),
                                                       std::move(analysis), memory_budget,
                                                       std::move(reader)));
+  if (committed.fell_back) engine->fallback_generation_ = committed.generation;
+  return engine;
 }
 
 Result<IndexWriter*> IndexEngine::writer() {

@@ -26,6 +26,7 @@
 #include "kesa/analysis/token.h"
 #include "kesa/core/result.h"
 #include "kesa/core/value.h"
+#include "kesa/index/index_verifier.h"
 #include "kesa/index/index_writer.h"
 #include "kesa/index/snapshot_loader.h"
 #include "kesa/mapping/mapping.h"
@@ -154,6 +155,9 @@ class IndexEngine {
 
   // Segments, blocks and mapping of the last commit. Builds the snapshot when it is stale.
   [[nodiscard]] Result<IndexStats> stats();
+  // Reads the whole file and reports every problem it finds (see index_verifier.h); never an
+  // error for what it finds.
+  VerifyReport verify() const { return verify_index_file(fs_, path_); }
   // The tokens the analyzer `name` of this index (built-in or from its analysis settings) makes
   // of `text`. An unknown name is InvalidQuery "unknown analyzer: {}".
   [[nodiscard]] Result<TokenList> analyze(std::string_view name, std::string_view text) const;
@@ -176,6 +180,9 @@ class IndexEngine {
   uint64_t write_version() const { return write_version_; }
   const Mapping& mapping() const { return mapping_; }
   const std::string& path() const { return path_; }
+  // Set when open found the newest commit damaged and opened the one before it: that commit's
+  // generation. The newest commit is then lost, which the caller should tell its user.
+  std::optional<uint64_t> opened_fallback_generation() const { return fallback_generation_; }
 
  private:
   IndexEngine(FileSystem& fs, std::string path, Mapping mapping,
@@ -203,6 +210,7 @@ class IndexEngine {
   uint64_t write_version_ = 0;
   // The current snapshot with the header and directory entries of its commit.
   LoadedSnapshot loaded_;
+  std::optional<uint64_t> fallback_generation_;
 };
 
 template <typename T, typename Body>

@@ -47,7 +47,8 @@ Result<CommittedMetadata> read_committed_metadata(const File& file, const std::s
         if (!state.ok()) return in_file(state.error(), "reading the directory of", path);
         Result<IndexMetadata> metadata = decode_index_metadata(state->directory.metadata);
         if (!metadata.ok()) return in_file(metadata.error(), "reading the metadata of", path);
-        return CommittedMetadata{header, std::move(metadata).value()};
+        return CommittedMetadata{header, std::move(metadata).value(), state->fell_back,
+                                 state->generation};
       });
 }
 

@@ -31,6 +31,8 @@ inline constexpr int kStableReadAttempts = 100;
 struct CommittedMetadata {
   FileHeader header;
   IndexMetadata metadata;
+  bool fell_back = false;   // the active root failed; this is the commit before it
+  uint64_t generation = 0;  // of the commit read
 };
 Result<CommittedMetadata> read_committed_metadata(const File& file, const std::string& path);
 

@@ -60,6 +60,16 @@ uint64_t DeletionSet::count(uint64_t segment_id) const {
   return it == bitmaps_.end() ? 0 : roaring_bitmap_get_cardinality(it->second.get());
 }
 
+std::vector<DeletionSet::SegmentMarks> DeletionSet::marks() const {
+  std::vector<SegmentMarks> out;
+  out.reserve(bitmaps_.size());
+  for (const auto& [segment, bitmap] : bitmaps_) {
+    out.push_back({segment, roaring_bitmap_get_cardinality(bitmap.get()),
+                   roaring_bitmap_maximum(bitmap.get())});
+  }
+  return out;
+}
+
 void DeletionSet::serialize(Bytes& out) const {
   append_le<uint32_t>(out, static_cast<uint32_t>(bitmaps_.size()));
   for (const auto& [segment, bitmap] : bitmaps_) {

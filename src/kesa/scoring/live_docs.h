@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
@@ -53,6 +54,14 @@ class DeletionSet {
   // Deleted documents of one segment.
   uint64_t count(uint64_t segment_id) const;
   bool empty() const { return bitmaps_.empty(); }
+  // Per segment with marks, in id order: its id, the number of marks and the largest marked
+  // document (for checks that every mark lies inside its segment).
+  struct SegmentMarks {
+    uint64_t segment_id = 0;
+    uint64_t count = 0;
+    uint32_t largest = 0;
+  };
+  std::vector<SegmentMarks> marks() const;
   // Drops the entries of segments that no longer exist (after a merge removed them).
   void erase_segment(uint64_t segment_id) { bitmaps_.erase(segment_id); }
 

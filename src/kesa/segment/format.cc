@@ -175,4 +175,33 @@ Result<SegmentHeader> decode_segment_header(std::span<const uint8_t> segment,
   return header;
 }
 
+std::string_view component_name(ComponentType type) {
+  switch (type) {
+    case ComponentType::kInvertedIndex: return "inverted index";
+    case ComponentType::kColumnar: return "columnar values";
+    case ComponentType::kDocStore: return "doc store";
+    case ComponentType::kVectors: return "vectors";
+    case ComponentType::kGeo: return "geo";
+  }
+  return "unknown";
+}
+
+Result<void> verify_components(std::span<const uint8_t> segment, const SegmentHeader& header) {
+  for (const ComponentEntry& entry : header.components) {
+    const std::string where = "segment " + std::to_string(header.segment_id) + " component " +
+                              std::string(component_name(entry.type));
+    if (entry.offset > segment.size() || entry.length > segment.size() - entry.offset) {
+      return corrupted(where + " lies outside the segment (offset " +
+                       std::to_string(entry.offset) + ", length " + std::to_string(entry.length) +
+                       ", segment " + std::to_string(segment.size()) + " bytes)");
+    }
+    const uint64_t computed = XXH3_64bits(segment.data() + entry.offset, entry.length);
+    if (computed != entry.checksum) {
+      return corrupted(where + " checksum mismatch: stored=" + hex(entry.checksum) +
+                       ", computed=" + hex(computed));
+    }
+  }
+  return {};
+}
+
 }  // namespace kesa

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kesa/core/codec.h"
@@ -94,5 +95,13 @@ uint64_t segment_header_checksum(std::span<const uint8_t> header);
 // fuzz headers may skip the checksum comparison.
 Result<SegmentHeader> decode_segment_header(std::span<const uint8_t> segment,
                                             bool verify_checksum = true);
+
+// The component's name as errors and reports give it ("inverted index", "doc store", ...).
+std::string_view component_name(ComponentType type);
+
+// Checks every component the header lists against the whole segment: its range lies inside the
+// segment and the XXH3-64 of its bytes equals the stored checksum. One pass over the bytes.
+// IndexCorrupted naming the segment id and the component on the first mismatch.
+Result<void> verify_components(std::span<const uint8_t> segment, const SegmentHeader& header);
 
 }  // namespace kesa

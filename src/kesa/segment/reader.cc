@@ -1,11 +1,56 @@
 #include "kesa/segment/reader.h"
 
+#include "kesa/segment/norms.h"
 #include "kesa/vector/vectors_component.h"
 
 namespace kesa {
 
+namespace {
+
+// The header's document count against what the components hold: a count no component backs
+// would make every search walk billions of documents that do not exist.
+Result<void> check_doc_count(std::span<const uint8_t> bytes, const SegmentHeader& header) {
+  const std::string segment = "segment " + std::to_string(header.segment_id);
+  const uint32_t docs = header.doc_count;
+  if (header.doc_count_copy != docs) {
+    return Error::index_corrupted(segment + " doc_count " + std::to_string(docs) +
+                                  " differs from its copy " +
+                                  std::to_string(header.doc_count_copy));
+  }
+  if (header.root_bitmap && header.root_bitmap->bit_count != docs) {
+    return Error::index_corrupted(segment + " root bitmap has " +
+                                  std::to_string(header.root_bitmap->bit_count) + " bits for " +
+                                  std::to_string(docs) + " documents");
+  }
+  const ComponentEntry* store = header.find(ComponentType::kDocStore);
+  if (store == nullptr) {
+    // Without a document store a document still costs bytes somewhere in the segment.
+    if (docs > bytes.size()) {
+      return Error::index_corrupted(segment + " claims " + std::to_string(docs) +
+                                    " documents in " + std::to_string(bytes.size()) + " bytes");
+    }
+    return {};
+  }
+  // The range was checked with the component checksums.
+  if (store->length < 8) {
+    return Error::index_corrupted(segment + " doc store of " + std::to_string(store->length) +
+                                  " bytes is too short");
+  }
+  const uint32_t stored = load_le<uint32_t>(bytes.data() + store->offset + 4);
+  if (stored != docs) {
+    return Error::index_corrupted(segment + " doc_count " + std::to_string(docs) +
+                                  " differs from the doc store's " + std::to_string(stored) +
+                                  " documents");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SegmentReader>> SegmentReader::open(Bytes bytes) {
   KESA_ASSIGN_OR_RETURN(SegmentHeader header, decode_segment_header(bytes));
+  KESA_TRY(verify_components(bytes, header));
+  KESA_TRY(check_doc_count(bytes, header));
   return std::shared_ptr<SegmentReader>(new SegmentReader(std::move(bytes), std::move(header)));
 }
 
@@ -48,7 +93,21 @@ Result<const T*> SegmentReader::open_once(Lazy<T>& lazy, ComponentType type, Ope
 Result<const InvertedIndexReader*> SegmentReader::inverted_index() const {
   return open_once(
       inverted_, ComponentType::kInvertedIndex,
-      [](std::span<const uint8_t> bytes) { return InvertedIndexReader::open(bytes); },
+      [this](std::span<const uint8_t> bytes) -> Result<InvertedIndexReader> {
+        KESA_ASSIGN_OR_RETURN(InvertedIndexReader inverted, InvertedIndexReader::open(bytes));
+        // One norm a document: a block of another length belongs to another document count.
+        for (const InvertedIndexReader::Section& section : inverted.sections()) {
+          if (!section.norms) continue;
+          KESA_ASSIGN_OR_RETURN(NormsBlock norms, parse_norms_block(*section.norms));
+          if (norms.norms.size() != doc_count()) {
+            return Error::index_corrupted(
+                "segment " + std::to_string(segment_id()) + " field " +
+                std::to_string(section.field_id) + " has " + std::to_string(norms.norms.size()) +
+                " norms for " + std::to_string(doc_count()) + " documents");
+          }
+        }
+        return inverted;
+      },
       [] { return Result<InvertedIndexReader>(InvertedIndexReader()); });
 }
 

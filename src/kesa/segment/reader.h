@@ -1,7 +1,8 @@
 // SegmentReader: the read-only view of one committed segment, shared by every thread that
 // searches it. It owns the segment's bytes; all other structures read them in place. Opening
-// decodes the header only; each component is range-checked and opened on first use (once, under
-// a once-flag), so a segment costs nothing until it is searched. Per-field caches for the geo
+// decodes the header, checks every component's range and checksum (one pass over the bytes) and
+// the document count against the document store; each component is then opened on first use
+// (once, under a once-flag). Per-field caches for the geo
 // and vector structures, and for columns opened through shared_column, are filled on first
 // use, each behind its own lock.
 #pragma once
@@ -69,7 +70,8 @@ struct PrefixTerm {
 
 class SegmentReader {
  public:
-  // Takes the segment's bytes and decodes its header; the header errors are IndexCorrupted.
+  // Takes the segment's bytes, decodes its header and checks the components against their
+  // checksums and the document count; every failure is IndexCorrupted.
   static Result<std::shared_ptr<SegmentReader>> open(Bytes bytes);
 
   uint64_t segment_id() const { return header_.segment_id; }

@@ -10,30 +10,6 @@ namespace kesa {
 
 namespace {
 
-struct SlotLoad {
-  enum class Outcome { kAbsent, kBad, kLoaded };
-  Outcome outcome = Outcome::kAbsent;
-  Directory directory;
-};
-
-Result<SlotLoad> load_slot(const File& file, const RootPointer& root) {
-  SlotLoad load;
-  if (!root.present) return load;
-  // A block whose offset cannot exist lies past the end of any file: the same failure as a read
-  // that meets the end of the file.
-  if (root.block >= kMaxBlockCount) return Error::io("failed to fill whole buffer");
-  Bytes block(kBlockSize);
-  KESA_TRY(file.read_at(block_offset(root.block), block));
-  if (block_checksum(block) != root.checksum) {
-    load.outcome = SlotLoad::Outcome::kBad;
-    return load;
-  }
-  KESA_ASSIGN_OR_RETURN(load.directory, parse_directory(block));
-  KESA_TRY(check_directory_layout(load.directory, root.block));
-  load.outcome = SlotLoad::Outcome::kLoaded;
-  return load;
-}
-
 Result<void> write_header(File& file, const FileHeader& header) {
   const auto bytes = encode_header(header);
   return file.write_at(0, bytes);
@@ -43,6 +19,40 @@ Result<void> write_header(File& file, const FileHeader& header) {
 
 Error in_file(const Error& error, std::string_view operation, const std::string& path) {
   return Error(error.kind(), std::string(operation) + " " + path + ": " + error.message());
+}
+
+Result<RootLoad> load_root(const File& file, const RootPointer& root) {
+  RootLoad load;
+  if (!root.present) return load;
+  load.outcome = RootLoad::Outcome::kFailed;
+  KESA_ASSIGN_OR_RETURN(uint64_t file_size, file.size());
+  if (root.block >= kMaxBlockCount || block_offset(root.block) > file_size ||
+      file_size - block_offset(root.block) < kBlockSize) {
+    load.failure = "block " + std::to_string(root.block) + " lies past the end of the file (" +
+                   std::to_string(file_size) + " bytes)";
+    return load;
+  }
+  Bytes block(kBlockSize);
+  // Any other failed read is the disk's, not the file's: falling back on it would give up the
+  // newest commit for a transient error.
+  KESA_TRY(file.read_at(block_offset(root.block), block));
+  if (block_checksum(block) != root.checksum) {
+    load.failure = "block " + std::to_string(root.block) + " fails its checksum";
+    return load;
+  }
+  KESA_ASSIGN_OR_RETURN(load.directory, parse_directory(block));
+  KESA_TRY(check_directory_layout(load.directory, root.block));
+  for (const SegmentEntry& entry : load.directory.entries) {
+    // The layout check keeps every run below the high-water mark, so the offset cannot wrap.
+    const uint64_t offset = block_offset(entry.start_block);
+    if (offset > file_size || entry.byte_length > file_size - offset) {
+      load.failure = "segment " + std::to_string(entry.segment_id) +
+                     " runs past the end of the file (" + std::to_string(file_size) + " bytes)";
+      return load;
+    }
+  }
+  load.outcome = RootLoad::Outcome::kLoaded;
+  return load;
 }
 
 Result<std::unique_ptr<SingleFile>> SingleFile::create(FileSystem& fs, const std::string& path) {
@@ -89,10 +99,10 @@ Result<CommittedState> read_committed_state(const File& file, FileHeader header)
   CommittedState state;
   const uint8_t active = header.active;
   const uint8_t other = 1 - active;
-  KESA_ASSIGN_OR_RETURN(SlotLoad load, load_slot(file, header.roots[active]));
-  if (load.outcome != SlotLoad::Outcome::kLoaded) {
-    KESA_ASSIGN_OR_RETURN(load, load_slot(file, header.roots[other]));
-    if (load.outcome == SlotLoad::Outcome::kLoaded) {
+  KESA_ASSIGN_OR_RETURN(RootLoad load, load_root(file, header.roots[active]));
+  if (load.outcome != RootLoad::Outcome::kLoaded) {
+    KESA_ASSIGN_OR_RETURN(load, load_root(file, header.roots[other]));
+    if (load.outcome == RootLoad::Outcome::kLoaded) {
       state.fell_back = true;
     } else if (!header.roots[0].present && !header.roots[1].present) {
       load.directory = Directory{};  // never committed
@@ -102,6 +112,9 @@ Result<CommittedState> read_committed_state(const File& file, FileHeader header)
   }
   state.header = header;
   state.directory = std::move(load.directory);
+  for (const SegmentEntry& e : state.directory.entries) {
+    state.generation = std::max(state.generation, e.generation);
+  }
   return state;
 }
 
@@ -138,19 +151,30 @@ Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::
   std::unique_ptr<SingleFile> single(new SingleFile(std::move(file), path));
   Directory& directory = state.directory;
   single->allocator_ = BlockAllocator(directory.free_extents, directory.high_water_mark);
-  for (const SegmentEntry& e : directory.entries) {
-    single->generation_ = std::max(single->generation_, e.generation);
-  }
+  single->generation_ = state.generation;
+  // Blocks below the high-water mark that the directory in use neither lists as free nor uses
+  // (its segments, its own block) belong to the other root's commit only: that commit's removed
+  // segments and its directory. They stay untouched while that root is the fallback and are
+  // released with the next commit, so nothing leaks across a restart.
+  std::vector<FreeExtent> used = directory.free_extents;
+  for (const SegmentEntry& e : directory.entries) used.push_back({e.start_block, e.block_count});
   const RootPointer& active_root = header.roots[header.active];
-  const RootPointer& inactive_root = header.roots[1 - header.active];
-  if (inactive_root.present && active_root.present && inactive_root.block != active_root.block &&
-      single->allocator_.is_allocated(inactive_root.block)) {
-    single->inactive_root_owned_ = std::none_of(
-        directory.entries.begin(), directory.entries.end(), [&](const SegmentEntry& e) {
-          return inactive_root.block >= e.start_block &&
-                 inactive_root.block - e.start_block < e.block_count;
-        });
+  if (active_root.present) used.push_back({active_root.block, 1});
+  std::sort(used.begin(), used.end(),
+            [](const FreeExtent& a, const FreeExtent& b) { return a.start_block < b.start_block; });
+  auto defer = [&](uint64_t start, uint64_t end) {
+    while (start < end) {
+      const uint64_t count = std::min<uint64_t>(end - start, std::numeric_limits<uint32_t>::max());
+      single->deferred_.push_back({start, static_cast<uint32_t>(count)});
+      start += count;
+    }
+  };
+  uint64_t cursor = 0;
+  for (const FreeExtent& run : used) {
+    defer(cursor, std::min(run.start_block, directory.high_water_mark));
+    cursor = std::max(cursor, run.start_block + run.block_count);
   }
+  defer(cursor, directory.high_water_mark);
   single->header_ = header;
   single->metadata_ = directory.metadata;
   single->committed_ = std::move(directory);
@@ -254,12 +278,15 @@ Result<void> SingleFile::commit_file() {
   const uint64_t generation = generation_ + 1;
   const uint8_t inactive = 1 - header.active;
 
-  // The inactive root names the directory before the active one; nothing reaches it after this
-  // commit, and the block on disk that the header still uses is never the one released here.
-  if (header.roots[inactive].present && inactive_root_owned_) {
-    allocator.release(header.roots[inactive].block, 1);
-  }
+  // A block freed by this commit (the directory before the active one, once its root slot is
+  // overwritten, and the removed segments, which the active commit still uses) may be needed by
+  // the fallback root until the next commit is durable: it is only released then. The blocks the
+  // previous commit freed join the free list now, after the allocations of this commit, so
+  // neither the pending segments nor the new directory went into them.
+  std::vector<FreeExtent> freed;
+  if (header.roots[header.active].present) freed.push_back({header.roots[header.active].block, 1});
   KESA_ASSIGN_OR_RETURN(uint64_t directory_block, allocator.allocate_block());
+  for (const FreeExtent& run : deferred_) allocator.release(run.start_block, run.block_count);
 
   Directory next;
   next.entries = committed_.entries;
@@ -269,7 +296,11 @@ Result<void> SingleFile::commit_file() {
     std::sort(removals.begin(), removals.end());
     std::erase_if(next.entries, [&](const SegmentEntry& e) {
       if (!std::binary_search(removals.begin(), removals.end(), e.segment_id)) return false;
-      allocator.release(e.start_block, e.block_count);
+      if (e.generation == generation) {
+        allocator.release(e.start_block, e.block_count);  // pending: no commit ever named it
+      } else {
+        freed.push_back({e.start_block, e.block_count});
+      }
       return true;
     });
   }
@@ -299,7 +330,7 @@ Result<void> SingleFile::commit_file() {
   pending_entries_.clear();
   pending_removals_.clear();
   dirty_ = false;
-  inactive_root_owned_ = true;
+  deferred_ = std::move(freed);
   return {};
 }
 

@@ -1,8 +1,9 @@
 // The index file: a 4096-byte header with two root pointers followed by 256 KiB blocks holding
 // segments and one directory per commit. A commit writes the new directory into a free block,
 // flushes it, then rewrites the header to make the other root slot active and flushes again, so a
-// crash at any point leaves a header naming a complete directory. Open validates the header and
-// falls back to the other root when the active directory fails its checksum.
+// crash at any point leaves a header naming a complete directory. A block a commit frees is handed
+// out again only after the next commit is durable, so the other root's commit stays whole. Open validates the header and
+// falls back to the other root when the active one fails (see CommittedState).
 // Owns its File; dropping it closes the file without committing. One thread at a time. Only the
 // holder of the file's writer lock may open a SingleFile (open repairs the header) and commit;
 // others read the committed state with read_committed_state, which writes nothing.
@@ -26,13 +27,28 @@
 namespace kesa {
 
 // The commit a header names, as a reader finds it: the header, and the directory of its active
-// root, or of the other root when the active one fails its checksum (`fell_back`). A file never
-// committed gives an empty directory.
+// root, or of the other root when the active one failed (`fell_back`): its block lies past the
+// end of the file or cannot be read, fails its checksum, or its directory names segments past
+// the end of the file. A file never committed gives an empty directory.
 struct CommittedState {
   FileHeader header;
   Directory directory;
   bool fell_back = false;
+  uint64_t generation = 0;  // the largest generation among the directory's segments
 };
+
+// One root slot as read from the file. A root fails (kFailed, with the reason) when its block
+// lies past the end of the file, fails its checksum, or its directory names segments past the
+// end of the file (a truncated file): the other root may still name a complete commit. A
+// directory that matches its checksum but does not parse or lay out consistently is the file's
+// corruption, and a read that fails otherwise is the disk's error: both are returned as errors.
+struct RootLoad {
+  enum class Outcome { kAbsent, kFailed, kLoaded };
+  Outcome outcome = Outcome::kAbsent;
+  Directory directory;
+  std::string failure;
+};
+Result<RootLoad> load_root(const File& file, const RootPointer& root);
 
 // The 4096-byte header of the file, decoded and validated.
 Result<FileHeader> read_header(const File& file);
@@ -89,10 +105,9 @@ class SingleFile final : public Storage {
   std::string path_;  // named in every error of the file's operations
   bool dirty_ = false;
   Bytes metadata_;
-  // Whether the inactive root's block belongs to this file's allocated space and may be released
-  // at the next commit. After a fallback at open it may name a block that the directory in use
-  // already counts as free (or has never handed out); releasing it would free a block twice.
-  bool inactive_root_owned_ = false;
+  // Blocks the last commit freed (or, after open, that only the other root's commit uses): the
+  // fallback root may still need them, so they are released only with the next commit.
+  std::vector<FreeExtent> deferred_;
   // Set by a failed flush; every later commit returns it.
   std::optional<Error> poisoned_;
 };

@@ -283,6 +283,7 @@ TEST(Merge, UnreadableSourceFailsTheMergeAndKeepsTheInputs) {
     auto at = std::search(bytes->begin(), bytes->end(), needle.begin(), needle.end());
     ASSERT_NE(at, bytes->end());
     *at = '[';
+    testing::reseal_segment(*bytes);
     ASSERT_TRUE(writer_of(*engine).storage().write_segment(builder.segment_id(), *bytes).ok());
     ASSERT_TRUE(writer_of(*engine).storage().commit().ok());
   }

@@ -4,12 +4,13 @@
 
 #include "kesa/core/json.h"
 #include "kesa/segment/builder.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
 
-std::shared_ptr<SegmentReader> build(std::string_view mapping_json,
-                                     const std::vector<std::string>& documents) {
+// The bytes of segment 3 holding the documents.
+Bytes build_bytes(std::string_view mapping_json, const std::vector<std::string>& documents) {
   Mapping mapping = std::move(parse_mapping(*parse_json(mapping_json))).value();
   mapping.ensure_id_field();
   AnalyzerRegistry analyzers;
@@ -18,7 +19,12 @@ std::shared_ptr<SegmentReader> build(std::string_view mapping_json,
   for (const std::string& document : documents) {
     EXPECT_TRUE(builder.add_document(*parse_json(document), counter).ok());
   }
-  auto reader = SegmentReader::open(std::move(builder.finish()).value());
+  return std::move(builder.finish()).value();
+}
+
+std::shared_ptr<SegmentReader> build(std::string_view mapping_json,
+                                     const std::vector<std::string>& documents) {
+  auto reader = SegmentReader::open(build_bytes(mapping_json, documents));
   EXPECT_TRUE(reader.ok());
   return std::move(reader).value();
 }
@@ -64,15 +70,72 @@ TEST(SegmentReader, MissingDocStoreAndOutOfRangeComponentsFailOnUse) {
   ASSERT_FALSE(source.ok());
   EXPECT_EQ(source.error().display(), "index corrupted: segment must have a DocStore component");
 
-  // A component entry pointing past the end: the header decodes, the first use fails.
+  // A component entry pointing past the end fails the open, before any use.
   const Bytes doc_store(16, 0);
   Bytes segment = encode_segment(5, 0, {}, std::nullopt, {{ComponentType::kDocStore, doc_store}});
   segment.resize(segment.size() - 4);
   auto cut = SegmentReader::open(segment);
-  ASSERT_TRUE(cut.ok());
-  auto failed = (*cut)->get_source(0);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::kIndexCorrupted);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().display(),
+            "index corrupted: segment 5 component doc store lies outside the segment (offset 57, "
+            "length 16, segment 69 bytes)");
+}
+
+TEST(SegmentReader, OpenChecksComponentsAndTheDocumentCount) {
+  const std::string mapping =
+      R"({"properties": {"t": {"type": "text"}, "n": {"type": "long"}}})";
+  std::vector<std::string> documents;
+  for (int i = 0; i < 20; ++i) {
+    documents.push_back(R"({"t": "word )" + std::to_string(i) + R"(", "n": )" +
+                        std::to_string(i) + "}");
+  }
+  const Bytes segment = build_bytes(mapping, documents);
+  const SegmentHeader header = *decode_segment_header(segment);
+  ASSERT_TRUE(SegmentReader::open(segment).ok());
+
+  // Any byte of any component fails its checksum, naming the segment and the component.
+  for (const ComponentEntry& entry : header.components) {
+    for (uint64_t at : {entry.offset, entry.offset + entry.length / 2,
+                        entry.offset + entry.length - 1}) {
+      Bytes bytes = segment;
+      bytes[at] ^= 0x04;
+      auto opened = SegmentReader::open(bytes);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().display().rfind(
+                    "index corrupted: segment 3 component " +
+                        std::string(component_name(entry.type)) + " checksum mismatch: stored=0x",
+                    0),
+                0u)
+          << opened.error().display();
+    }
+  }
+
+  struct Case {
+    const char* name;
+    uint32_t doc_count;
+    uint32_t doc_count_copy;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the largest count", 0xFFFFFFFFu, 0xFFFFFFFFu,
+       "index corrupted: segment 3 doc_count 4294967295 differs from the doc store's 20 "
+       "documents"},
+      {"one more", 21, 21,
+       "index corrupted: segment 3 doc_count 21 differs from the doc store's 20 documents"},
+      {"one fewer", 19, 19,
+       "index corrupted: segment 3 doc_count 19 differs from the doc store's 20 documents"},
+      {"copy differs", 20, 7, "index corrupted: segment 3 doc_count 20 differs from its copy 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = segment;
+    store_le<uint32_t>(bytes.data() + 12, c.doc_count);
+    store_le<uint32_t>(bytes.data() + 16, c.doc_count_copy);
+    testing::reseal_segment(bytes);
+    auto opened = SegmentReader::open(bytes);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().display(), c.error);
+  }
 }
 
 }  // namespace

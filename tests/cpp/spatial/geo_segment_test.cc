@@ -11,6 +11,7 @@
 #include "kesa/spatial/shape_query.h"
 #include "spatial/geo_test_util.h"
 #include "storage/fault_file_system.h"
+#include "test_support.h"
 
 namespace kesa {
 namespace {
@@ -131,6 +132,11 @@ TEST(GeoSegment, ADamagedComponentIsTheCorruptionError) {
   const ComponentEntry geo = *(*SegmentReader::open(bytes))->header().find(ComponentType::kGeo);
   // The first entry claims more bytes than the component has.
   store_le<uint32_t>(bytes.data() + geo.offset + 5, 0x7FFFFFFF);
+  auto unsealed = SegmentReader::open(bytes);
+  ASSERT_FALSE(unsealed.ok());
+  EXPECT_NE(unsealed.error().display().find("component geo checksum mismatch"), std::string::npos);
+  // With the checksums repaired the change reaches the geo decoder.
+  testing::reseal_segment(bytes);
   auto damaged = SegmentReader::open(std::move(bytes));
   ASSERT_TRUE(damaged.ok());
   for (int attempt = 0; attempt < 2; ++attempt) {  // an error is not cached as an absent entry

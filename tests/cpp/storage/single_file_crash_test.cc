@@ -178,6 +178,62 @@ TEST(SingleFileCrashTest, PowerLossAtEveryOperationLeavesACompleteCommit) {
   }
 }
 
+// The other root's commit must stay whole while it is the fallback: blocks a commit frees are
+// not written before the next commit is durable. At every point of the workload (and with the
+// file reopened after each commit, so that the blocks only the other root uses are found at
+// open), damaging the active directory must open the commit before it, every segment intact.
+TEST(SingleFileCrashTest, DamagedActiveDirectoryAtEveryPointOpensThePreviousCommitWhole) {
+  const std::vector<State> expected = expected_states();
+  const uint64_t total = workload_operations();
+  std::mt19937_64 rng(23);
+  for (bool reopen : {false, true}) {
+    for (uint64_t k = 0; k <= total; ++k) {
+      SCOPED_TRACE(std::string(reopen ? "reopened after each commit, " : "") +
+                   "stopped at operation " + std::to_string(k));
+      FaultFileSystem fs;
+      auto file = std::move(SingleFile::create(fs, kPath)).value();
+      fs.power_off_at(fs.operation_count() + k);
+      for (auto& [action, ends_commit] : actions()) {
+        if (!action(*file).ok()) break;
+        if (ends_commit && reopen) {
+          file.reset();
+          auto reopened = SingleFile::open(fs, kPath);
+          if (!reopened.ok()) break;
+          file = std::move(reopened).value();
+        }
+      }
+      file.reset();
+      for (const FaultFileSystem::Image& image : fs.crash_images(kPath, rng, 1)) {
+        ASSERT_TRUE(image.has_value());
+        FaultFileSystem after;
+        after.set_contents(kPath, *image);
+        auto state = read_state(after);
+        ASSERT_TRUE(state.ok()) << state.error().display();
+        const int found = find_state(expected, *state);
+        ASSERT_GE(found, 0);
+        // The header the open repaired names the directory it used.
+        auto header = read_header(*std::move(after.open_read_only(kPath)).value());
+        ASSERT_TRUE(header.ok());
+        if (found == 0) continue;  // nothing committed yet
+        Bytes damaged = *after.contents(kPath);
+        damaged[block_offset(header->roots[header->active].block) + 20] ^= 0x10;
+        after.set_contents(kPath, damaged);
+        auto previous = read_state(after);
+        if (found == 1) {
+          // The first commit has no other root to fall back to.
+          ASSERT_FALSE(previous.ok());
+          EXPECT_EQ(previous.error().kind(), ErrorKind::kIndexCorrupted);
+          continue;
+        }
+        ASSERT_TRUE(previous.ok()) << "opened at commit " << found << ": "
+                                   << previous.error().display();
+        EXPECT_EQ(find_state(expected, *previous), found - 1);
+        expect_commits_after_recovery(after, *previous);
+      }
+    }
+  }
+}
+
 TEST(SingleFileCrashTest, EveryFailedOperationIsACleanErrorAndTheFileStaysUsable) {
   const std::vector<State> expected = expected_states();
   const uint64_t total = workload_operations();

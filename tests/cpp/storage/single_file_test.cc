@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "kesa/core/codec.h"
@@ -157,18 +158,25 @@ TEST_F(SingleFileTest, CommitsAlternateBetweenRootSlots) {
   EXPECT_EQ(file->header().roots[0].block, 1u);
   EXPECT_EQ(file->header().roots[1].block, 0u);
 
-  // The third commit releases the oldest directory block and reuses it.
+  // The third commit frees the oldest directory block, but writes its own into a new block:
+  // until it is durable, the root it replaces is still the fallback.
   file->set_metadata(text("three"));
   ASSERT_TRUE(file->commit().ok());
   EXPECT_EQ(file->header().active, 1);
-  EXPECT_EQ(file->header().roots[1].block, 0u);
+  EXPECT_EQ(file->header().roots[1].block, 2u);
   EXPECT_EQ(file->generation(), 3u);
-  EXPECT_EQ(disk().size(), kHeaderSize + 2 * kBlockSize);
+  EXPECT_EQ(disk().size(), kHeaderSize + 3 * kBlockSize);
+
+  // The fourth reuses it.
+  file->set_metadata(text("four"));
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(file->header().roots[0].block, 0u);
+  EXPECT_EQ(disk().size(), kHeaderSize + 3 * kBlockSize);
 
   const Bytes bytes = disk();
-  const uint64_t checksum = load_le<uint64_t>(&bytes[40]);
+  const uint64_t checksum = load_le<uint64_t>(&bytes[24]);
   EXPECT_EQ(checksum, block_checksum(std::span(bytes).subspan(kHeaderSize, kBlockSize)));
-  EXPECT_EQ(open()->metadata(), text("three"));
+  EXPECT_EQ(open()->metadata(), text("four"));
 }
 
 TEST_F(SingleFileTest, CommitWithNothingPendingLeavesTheFileAlone) {
@@ -249,20 +257,26 @@ TEST_F(SingleFileTest, RemovedSegmentsFreeTheirBlocksAtCommit) {
   ASSERT_TRUE(file->commit().ok());        // directory in block 4
   ASSERT_EQ(file->segments().size(), 1u);
   EXPECT_EQ(file->segments()[0].segment_id, 2u);
-  EXPECT_EQ(file->allocator().free_extents(), (std::vector<FreeExtent>{{0, 2}}));
+  // Blocks 0-1 (segment 1) and 3 (the first directory) still belong to the fallback commit.
+  EXPECT_EQ(file->allocator().free_extents(), (std::vector<FreeExtent>{}));
 
-  // Written and removed before the same commit: never listed, blocks free afterwards.
-  ASSERT_TRUE(file->write_segment(3, pattern(10, 3)).ok());  // block 0
+  // Written and removed before the same commit: never listed, blocks free at once.
+  ASSERT_TRUE(file->write_segment(3, pattern(10, 3)).ok());  // block 5
   const uint64_t three[] = {3};
   file->remove_segments(three);
-  // Releases directory block 3, puts the new directory in block 1, then frees block 0.
+  // Directory in block 6; blocks 0-1 and 3 are free now, block 4 only after the next commit.
   ASSERT_TRUE(file->commit().ok());
   auto reopened = open();
   ASSERT_EQ(reopened->segments().size(), 1u);
   EXPECT_EQ(reopened->segments()[0].segment_id, 2u);
-  EXPECT_EQ(reopened->allocator().free_extents(), (std::vector<FreeExtent>{{0, 1}, {3, 1}}));
-  EXPECT_EQ(reopened->allocator().high_water_mark(), 5u);
+  EXPECT_EQ(reopened->allocator().free_extents(),
+            (std::vector<FreeExtent>{{0, 2}, {3, 1}, {5, 1}}));
+  EXPECT_EQ(reopened->allocator().high_water_mark(), 7u);
   EXPECT_TRUE(reopened->read_segment(2).ok());
+  // Block 4, which only the other root uses, is released with the next commit: no leak.
+  reopened->set_metadata(text("next"));
+  ASSERT_TRUE(reopened->commit().ok());
+  EXPECT_EQ(reopened->allocator().free_extents(), (std::vector<FreeExtent>{{1, 1}, {3, 3}}));
 }
 
 TEST_F(SingleFileTest, CorruptActiveDirectoryFallsBackAndRepairsTheHeader) {
@@ -288,6 +302,67 @@ TEST_F(SingleFileTest, CorruptActiveDirectoryFallsBackAndRepairsTheHeader) {
   EXPECT_EQ(open_error().display(),
             "index corrupted: reading the directory of /data/index.kesa: both root pointers failed "
             "checksum validation");
+}
+
+TEST_F(SingleFileTest, ActiveRootThatCannotBeReadWholeFallsBack) {
+  // Commit 1: segment 1 in block 0, directory in block 1. Commit 2: segment 2 in block 2,
+  // directory in block 3, the last block of the file.
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(1, pattern(1000, 1)).ok());
+  file->set_metadata(text("first"));
+  ASSERT_TRUE(file->commit().ok());
+  ASSERT_TRUE(file->write_segment(2, pattern(70000, 2)).ok());
+  file->set_metadata(text("second"));
+  ASSERT_TRUE(file->commit().ok());
+  ASSERT_EQ(active_directory_offset(*file), block_offset(3));
+  file.reset();
+  const Bytes good = disk();
+  const size_t active_block_field = 16 + 16 * good[48];  // the active slot's block number
+
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* metadata;  // nullptr: open fails with both roots failed
+  };
+  const Case cases[] = {
+      {"intact", [](Bytes&) {}, "second"},
+      {"block number past the end of the file",
+       [&](Bytes& b) { store_le<uint64_t>(&b[active_block_field], 9); }, "first"},
+      {"block number beyond any file",
+       [&](Bytes& b) { store_le<uint64_t>(&b[active_block_field], kNoBlock - 1); }, "first"},
+      {"a flipped high bit of the block number",
+       [&](Bytes& b) { b[active_block_field + 5] ^= 0x80; }, "first"},
+      {"cut inside the active directory",
+       [](Bytes& b) { b.resize(block_offset(3) + 1000); }, "first"},
+      {"cut one byte short", [](Bytes& b) { b.resize(b.size() - 1); }, "first"},
+      {"cut at the newest segment", [](Bytes& b) { b.resize(block_offset(2) + 10); }, "first"},
+      {"cut inside the previous directory",
+       [](Bytes& b) { b.resize(block_offset(1) + 10); }, nullptr},
+      {"cut after the header", [](Bytes& b) { b.resize(kHeaderSize); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = good;
+    c.damage(bytes);
+    set_disk(bytes);
+    if (c.metadata == nullptr) {
+      EXPECT_EQ(open_error().display(),
+                "index corrupted: reading the directory of /data/index.kesa: both root pointers "
+                "failed checksum validation");
+      continue;
+    }
+    auto state = read_committed_state(*std::move(fs_.open_read_only(kPath)).value(),
+                                      *read_header(*std::move(fs_.open_read_only(kPath)).value()));
+    ASSERT_TRUE(state.ok()) << state.error().display();
+    EXPECT_EQ(state->fell_back, std::string(c.metadata) == "first");
+    EXPECT_EQ(state->generation, std::string(c.metadata) == "first" ? 1u : 2u);
+    auto opened = open();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->metadata(), text(c.metadata));
+    for (const SegmentEntry& e : opened->segments()) {
+      EXPECT_EQ(*opened->read_segment(e.segment_id), pattern(e.byte_length, static_cast<uint8_t>(e.segment_id)));
+    }
+  }
 }
 
 TEST_F(SingleFileTest, OnlyPresentSlotCorruptIsAnError) {
@@ -316,10 +391,10 @@ TEST_F(SingleFileTest, CommitsAfterAFallbackNeverReuseLiveBlocks) {
   ASSERT_TRUE(file->commit().ok());
   file->set_metadata(text("three"));
   ASSERT_TRUE(file->commit().ok());
-  ASSERT_EQ(file->header().roots[file->header().active].block, 0u);
+  const uint64_t third = active_directory_offset(*file);
   file.reset();
   Bytes bytes = disk();
-  bytes[block_offset(0) + 3] ^= 1;
+  bytes[third + 3] ^= 1;
   set_disk(bytes);
 
   auto recovered = open();
@@ -387,12 +462,15 @@ TEST_F(SingleFileTest, HostileRootsAndLengthsGiveErrorsWithoutHugeAllocations) {
   file.reset();
   const Bytes good = disk();
 
-  // A root naming a block at the far end of the 64-bit range.
+  // A root naming a block at the far end of the 64-bit range is a failed root; with no other
+  // root to fall back to, the file is corrupt.
+  const std::string both_failed =
+      "index corrupted: reading the directory of /data/index.kesa: both root pointers failed "
+      "checksum validation";
   Bytes bytes = good;
   store_le<uint64_t>(&bytes[32], kNoBlock - 1);
   set_disk(bytes);
-  EXPECT_EQ(open_error().display(), 
-            "I/O error: reading the directory of /data/index.kesa: failed to fill whole buffer");
+  EXPECT_EQ(open_error().display(), both_failed);
 
   // A segment entry claiming far more bytes than the file holds, with a matching checksum.
   bytes = good;
@@ -403,12 +481,8 @@ TEST_F(SingleFileTest, HostileRootsAndLengthsGiveErrorsWithoutHugeAllocations) {
   store_le<uint64_t>(&bytes[dir], 4000002);                              // high-water mark
   store_le<uint64_t>(&bytes[40], block_checksum(std::span(bytes).subspan(dir, kBlockSize)));
   set_disk(bytes);
-  auto opened = open();
-  ASSERT_NE(opened, nullptr);
-  auto read = opened->read_segment(1);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().display(),
-            "I/O error: reading segment 1 of /data/index.kesa: failed to fill whole buffer");
+  // A directory naming segment bytes past the end of the file is a failed root as well.
+  EXPECT_EQ(open_error().display(), both_failed);
 }
 
 TEST_F(SingleFileTest, FlippedAndTruncatedBytesNeverCrash) {
