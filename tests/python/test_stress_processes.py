@@ -73,12 +73,9 @@ def test_writer_killed_at_random_points_while_readers_search(tmp_path):
             index = kesa.Index.open(path)
             state = read_state(index)
             assert digest(state) in allowed, f"round {round_number}: reopened to an unknown state"
-            # Hook for the whole-file check: once Index.verify() exists, its report on the
-            # killed writer's file must name no fault.
-            verify = getattr(index, "verify", None)
-            if verify is not None:
-                report = verify()
-                assert not report.get("errors"), report
+            # The whole-file check of the killed writer's file must name no fault.
+            report = index.verify()
+            assert report["ok"] and not report["problems"], report
             del index
     finally:
         for reader in readers:
