@@ -54,18 +54,18 @@ std::string_view query_kind_name(QueryKind kind) { return kKindNames[static_cast
 
 namespace kesa {
 
-uint64_t resolve_minimum_should_match(const MinimumShouldMatch& spec, uint64_t optional_count) {
+uint64_t resolve_minimum_should_match(const MinimumShouldMatch& rule, uint64_t optional_count) {
   const auto count = static_cast<int64_t>(optional_count);
   int64_t required = 0;
-  if (spec.percent) {
+  if (rule.percent) {
     // Clamped first, so that the product cannot overflow.
-    const int64_t percent = std::clamp<int64_t>(spec.value, -100, 100);
+    const int64_t percent = std::clamp<int64_t>(rule.value, -100, 100);
     const int64_t share = count * (percent < 0 ? -percent : percent) / 100;
     required = percent < 0 ? count - share : share;
-  } else if (spec.value < 0) {
-    required = spec.value < -count ? 0 : count + spec.value;
+  } else if (rule.value < 0) {
+    required = rule.value < -count ? 0 : count + rule.value;
   } else {
-    required = spec.value;
+    required = rule.value;
   }
   return static_cast<uint64_t>(std::clamp<int64_t>(required, 0, count));
 }

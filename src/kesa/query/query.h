@@ -116,7 +116,7 @@ struct MinimumShouldMatch {
   bool operator==(const MinimumShouldMatch& other) const = default;
 };
 // The number of the `optional_count` clauses that must match, from 0 to optional_count.
-uint64_t resolve_minimum_should_match(const MinimumShouldMatch& spec, uint64_t optional_count);
+uint64_t resolve_minimum_should_match(const MinimumShouldMatch& rule, uint64_t optional_count);
 
 // Edits a token may differ by: a fixed count, or chosen from the token's length in characters
 // (below `low` none, below `high` one, else two).

@@ -826,7 +826,7 @@ namespace {
 
 TEST(MinimumShouldMatch, ResolvesCountsAndShares) {
   struct Case {
-    MinimumShouldMatch spec;
+    MinimumShouldMatch rule;
     uint64_t clauses;
     uint64_t required;
   };
@@ -838,8 +838,8 @@ TEST(MinimumShouldMatch, ResolvesCountsAndShares) {
       {{INT64_MAX, false}, 3, 3}, {{INT64_MIN, true}, 3, 0}, {{INT64_MAX, true}, 3, 3},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolve_minimum_should_match(c.spec, c.clauses), c.required)
-        << c.spec.value << (c.spec.percent ? "%" : "") << " of " << c.clauses;
+    EXPECT_EQ(resolve_minimum_should_match(c.rule, c.clauses), c.required)
+        << c.rule.value << (c.rule.percent ? "%" : "") << " of " << c.clauses;
   }
 }
 
