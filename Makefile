@@ -87,7 +87,8 @@ fuzz-build: setup
 
 fuzz: fuzz-build
 	mkdir -p fuzz-corpus/$(FUZZER)
-	if [ "$(FUZZER)" = segment_fuzzer ]; then $(FUZZ_BUILD)/tests/fuzz/segment_fuzzer_seeds fuzz-corpus/$(FUZZER); fi
+	if [ -x $(FUZZ_BUILD)/tests/fuzz/$(FUZZER)_seeds ]; then \
+		$(FUZZ_BUILD)/tests/fuzz/$(FUZZER)_seeds fuzz-corpus/$(FUZZER); fi
 	$(FUZZ_BUILD)/tests/fuzz/$(FUZZER) -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$(FUZZER)
 
 # The corruption sweep at a larger scale than the test suite runs it: 100 times the random
