@@ -14,7 +14,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
 .PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
-	test-wheel asan fuzz fuzz-build sweep clean bench bench-micro bench-vectors bench-aggs bench-geo bench-knn
+	test-wheel asan fuzz fuzz-build fuzz-python sweep clean bench bench-micro bench-vectors bench-aggs bench-geo bench-knn
 
 all: build
 
@@ -96,6 +96,13 @@ fuzz: fuzz-build
 SWEEP_SCALE ?= 100
 sweep: install
 	KESA_SWEEP_SCALE=$(SWEEP_SCALE) $(PYTHON) -m pytest -q tests/python/test_corruption.py
+
+# The binding's conversions of Python values (documents, requests, ids) under atheris.
+fuzz-python: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-fuzz.txt
+	mkdir -p fuzz-corpus/python_converter
+	$(PYTHON) tests/fuzz/python_converter_fuzzer.py -max_total_time=$(FUZZ_SECONDS) \
+		fuzz-corpus/python_converter
 
 # Compares kesa with tantivy and SQLite FTS5 on the Debian corpus (about two minutes); writes
 # bench/results/results.md and bench/results/ratios.png. Not part of `make test`.
