@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     kesa::testing::FaultFileSystem fs;
     const std::string path = "/seed.kesa";
     auto engine = kesa::IndexEngine::create(
-        fs, path, std::move(kesa::parse_mapping(*kesa::parse_json(mapping_json))).value());
+        fs, path, std::move(kesa::parse_mapping(*kesa::parse_json(mapping_json))).value(),
+        std::nullopt, kesa::kDefaultMemoryBudget);
     if (!engine.ok()) return 1;
     for (int c = 0; c < commits; ++c) {
       std::vector<kesa::Value> documents;
