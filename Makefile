@@ -14,7 +14,7 @@ export CMAKE_CXX_COMPILER_LAUNCHER := ccache
 endif
 
 .PHONY: all setup build wheel sdist install demo test test-layers test-cpp test-asan test-python \
-	test-wheel asan fuzz fuzz-build clean bench bench-micro bench-vectors bench-aggs bench-geo bench-knn
+	test-wheel asan fuzz fuzz-build fuzz-python sweep clean bench bench-micro bench-vectors bench-aggs bench-geo bench-knn
 
 all: build
 
@@ -87,8 +87,22 @@ fuzz-build: setup
 
 fuzz: fuzz-build
 	mkdir -p fuzz-corpus/$(FUZZER)
-	if [ "$(FUZZER)" = segment_fuzzer ]; then $(FUZZ_BUILD)/tests/fuzz/segment_fuzzer_seeds fuzz-corpus/$(FUZZER); fi
+	if [ -x $(FUZZ_BUILD)/tests/fuzz/$(FUZZER)_seeds ]; then \
+		$(FUZZ_BUILD)/tests/fuzz/$(FUZZER)_seeds fuzz-corpus/$(FUZZER); fi
 	$(FUZZ_BUILD)/tests/fuzz/$(FUZZER) -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$(FUZZER)
+
+# The corruption sweep at a larger scale than the test suite runs it: 100 times the random
+# segment bytes, every bit of the active directory, truncation at every 4 KiB (tens of minutes).
+SWEEP_SCALE ?= 100
+sweep: install
+	KESA_SWEEP_SCALE=$(SWEEP_SCALE) $(PYTHON) -m pytest -q tests/python/test_corruption.py
+
+# The binding's conversions of Python values (documents, requests, ids) under atheris.
+fuzz-python: install
+	$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-fuzz.txt
+	mkdir -p fuzz-corpus/python_converter
+	$(PYTHON) tests/fuzz/python_converter_fuzzer.py -max_total_time=$(FUZZ_SECONDS) \
+		fuzz-corpus/python_converter
 
 # Compares kesa with tantivy and SQLite FTS5 on the Debian corpus (about two minutes); writes
 # bench/results/results.md and bench/results/ratios.png. Not part of `make test`.

@@ -12,36 +12,19 @@
 #include <utility>
 #include <vector>
 
-#include <xxhash.h>
-
 #include "kesa/analysis/registry.h"
 #include "kesa/core/json.h"
 #include "kesa/mapping/mapping.h"
 #include "kesa/scoring/search_snapshot.h"
 #include "kesa/segment/builder.h"
 #include "kesa/segment/reader.h"
+#include "segment_seal.h"
 
 namespace kesa::testing {
 
-// After a test changed bytes of a segment on purpose, stores the component checksums and then
-// the header checksum that match them again, as a hostile file would, so that opening the segment
-// gets past the checksums and the change reaches the decoders.
-inline void reseal_segment(Bytes& segment) {
-  auto header = decode_segment_header(segment, /*verify_checksum=*/false);
-  ASSERT_TRUE(header.ok()) << header.error().display();
-  constexpr size_t kFirstEntry = 29;  // after magic, ids, counts, checksum and component count
-  constexpr size_t kEntryBytes = 25;
-  constexpr size_t kChecksumInEntry = 17;
-  for (size_t i = 0; i < header->components.size(); ++i) {
-    const ComponentEntry& entry = header->components[i];
-    if (entry.offset > segment.size() || entry.length > segment.size() - entry.offset) continue;
-    store_le<uint64_t>(segment.data() + kFirstEntry + kEntryBytes * i + kChecksumInEntry,
-                       XXH3_64bits(segment.data() + entry.offset, entry.length));
-  }
-  store_le<uint64_t>(segment.data() + 20,
-                     segment_header_checksum(std::span<const uint8_t>(segment.data(),
-                                                                      header->header_length)));
-}
+// After a test changed bytes of a segment on purpose, stores the checksums that match them again
+// (see seal_segment), so that opening the segment gets past the checksums.
+inline void reseal_segment(Bytes& segment) { ASSERT_TRUE(seal_segment(segment)); }
 
 // Parses JSON text written in a test; null when it does not parse.
 inline Value json(std::string_view text) {

@@ -9,14 +9,13 @@
 #include <span>
 #include <vector>
 
-#include <xxhash.h>
-
 #include "kesa/core/json.h"
 #include "kesa/segment/format.h"
 #include "kesa/segment/reader.h"
 #include "kesa/spatial/points.h"
 #include "kesa/spatial/shape_query.h"
 #include "kesa/vector/hnsw.h"
+#include "segment_seal.h"
 
 namespace {
 
@@ -87,20 +86,7 @@ void walk(const kesa::SegmentReader& reader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kesa::Bytes bytes(data, data + size);
-  auto header = kesa::decode_segment_header(bytes, /*verify_checksum=*/false);
-  if (!header.ok()) return 0;
-  constexpr size_t kFirstEntry = 29;  // after magic, ids, counts, checksum and component count
-  constexpr size_t kEntryBytes = 25;
-  constexpr size_t kChecksumInEntry = 17;
-  for (size_t i = 0; i < header->components.size(); ++i) {
-    const kesa::ComponentEntry& entry = header->components[i];
-    if (entry.offset > bytes.size() || entry.length > bytes.size() - entry.offset) continue;
-    kesa::store_le<uint64_t>(bytes.data() + kFirstEntry + kEntryBytes * i + kChecksumInEntry,
-                             XXH3_64bits(bytes.data() + entry.offset, entry.length));
-  }
-  kesa::store_le<uint64_t>(
-      bytes.data() + 20,
-      kesa::segment_header_checksum(std::span<const uint8_t>(bytes).first(header->header_length)));
+  if (!kesa::testing::seal_segment(bytes)) return 0;
   auto reader = kesa::SegmentReader::open(std::move(bytes));
   if (reader.ok()) walk(**reader);
   return 0;

@@ -8,6 +8,9 @@ import os
 import pathlib
 import random
 import shutil
+import subprocess
+import sys
+import time
 import warnings
 
 import pytest
@@ -15,6 +18,10 @@ import pytest
 import index_file
 import kesa
 from index_file import BLOCK_SIZE, HEADER_SIZE
+
+# `make sweep` runs the same cases at a larger scale (more random bytes, every bit of the active
+# directory, truncation at every 4 KiB); the default keeps the suite within a minute.
+SCALE = int(os.environ.get("KESA_SWEEP_SCALE", "1"))
 
 MAPPING = {"properties": {
     "n": {"type": "long"}, "tag": {"type": "keyword"}, "body": {"type": "text"}}}
@@ -143,10 +150,11 @@ def test_every_byte_of_the_active_directory(workload, damaged):
     used = 16 + 36 * len(committed.segments) + 400  # entries, extents and the metadata
     rng = random.Random(23)
     for offset in range(start, start + used):
-        mask = 1 << rng.randrange(8)
-        flip(offset, mask)
-        assert workload.check(path) == "previous"
-        flip(offset, mask)
+        masks = [1 << bit for bit in range(8)] if SCALE > 1 else [1 << rng.randrange(8)]
+        for mask in masks:
+            flip(offset, mask)
+            assert workload.check(path) == "previous"
+            flip(offset, mask)
     # Padding is covered by the checksum as well.
     flip(start + BLOCK_SIZE - 1, 1)
     assert workload.check(path) == "previous"
@@ -157,7 +165,7 @@ def test_random_bytes_in_segments(workload, damaged):
     committed = index_file.read_committed(workload.path)
     rng = random.Random(15)
     outcomes = {}
-    for _ in range(300):
+    for _ in range(300 * SCALE):
         segment = rng.choice(committed.segments)
         offset = HEADER_SIZE + segment.start_block * BLOCK_SIZE + rng.randrange(
             segment.byte_length)
@@ -167,7 +175,7 @@ def test_random_bytes_in_segments(workload, damaged):
         outcomes[kind] = outcomes.get(kind, 0) + 1
         flip(offset, mask)
     # Both commits use every segment, and every segment byte is under a checksum.
-    assert outcomes == {"error": 300}
+    assert outcomes == {"error": 300 * SCALE}
 
 
 def test_zeroed_blocks_in_segments(workload, damaged):
@@ -209,6 +217,14 @@ def test_truncations(workload, tmp_path):
         kind = workload.check(path)
         if expected:
             assert kind == expected, name
+    # Cuts across the whole file: each one gives an error, the newest commit or the previous one
+    # with the warning (check() asserts which are allowed).
+    stride = 4096 if SCALE > 1 else 65536
+    data = pathlib.Path(workload.path).read_bytes()
+    for length in range(HEADER_SIZE, size, stride):
+        path = tmp_path / "cut.kesa"
+        path.write_bytes(data[:length])
+        workload.check(path)
     # A file cut inside the newest commit's data while the previous commit lies whole before
     # it opens that commit, with the warning.
     if directory_start >= max(s.end_offset for s in committed.segments):
@@ -266,3 +282,39 @@ def test_verify_reports_what_it_finds_without_raising(workload, damaged):
     assert report["fell_back"] and report["roots"] == 1
     assert report["problems"] == [
         f"active root: block {committed.directory_block} fails its checksum"]
+
+
+WRITER_LOOP = """
+import os, sys, kesa
+index = kesa.Index.open(sys.argv[1])
+n = 1000
+while not os.path.exists(sys.argv[2]):
+    index.bulk([{"_id": f"w{n + i}", "n": n + i, "tag": "w", "body": "busy writer"}
+                for i in range(20)])
+    index.delete(f"w{n}")
+    if n % 200 == 0:
+        index.force_merge(1)
+    n += 20
+"""
+
+
+def test_verify_while_another_process_commits(tmp_path):
+    """A commit during the read must not show up as damage: verify reads the file again."""
+    path = str(tmp_path / "busy.kesa")
+    index = kesa.Index.create(path, MAPPING)
+    index.bulk([doc(n) for n in range(200)])
+    del index
+    stop = tmp_path / "stop"
+    writer = subprocess.Popen([sys.executable, "-c", WRITER_LOOP, path, str(stop)])
+    try:
+        reader = kesa.Index.open(path)
+        generations = set()
+        deadline = time.monotonic() + 20
+        while len(generations) < 30 and time.monotonic() < deadline:
+            report = reader.verify()
+            assert report["ok"], report["problems"]
+            generations.add(report["generation"])
+    finally:
+        stop.touch()
+        assert writer.wait(timeout=60) == 0
+    assert len(generations) > 1, "the writer never committed during the reads"

@@ -1,9 +1,11 @@
 #include "kesa/index/index_verifier.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "kesa/core/json.h"
 #include "kesa/index/metadata.h"
@@ -159,12 +161,12 @@ Value VerifyReport::to_value() const {
   return Value(std::move(out));
 }
 
-VerifyReport verify_index_file(FileSystem& fs, const std::string& path) {
+namespace {
+
+// One read of the commit the header names, reporting everything found.
+VerifyReport verify_commit(const File& file, const std::string& path) {
   VerifyReport report;
   Verifier verifier(report);
-  Result<std::unique_ptr<File>> opened = fs.open_read_only(path);
-  if (!verifier.check(opened, "cannot open " + path)) return report;
-  const File& file = **opened;
   Result<FileHeader> header = read_header_of(file, path);
   if (!verifier.check(header, "header")) return report;
 
@@ -244,6 +246,33 @@ VerifyReport verify_index_file(FileSystem& fs, const std::string& path) {
                        " of a segment of " + std::to_string(count->second));
     }
   }
+  return report;
+}
+
+}  // namespace
+
+VerifyReport verify_index_file(FileSystem& fs, const std::string& path) {
+  Result<std::unique_ptr<File>> opened = fs.open_read_only(path);
+  if (!opened.ok()) {
+    VerifyReport report;
+    Verifier(report).check(opened, "cannot open " + path);
+    return report;
+  }
+  // A writer in another process may commit while the file is read, and a commit may reuse the
+  // blocks of segments only the older root still names. A report is kept only when the header
+  // was the same before and after the read; otherwise the file is read again.
+  constexpr int kAttempts = 5;
+  VerifyReport report;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    Result<FileHeader> before = read_header(**opened);
+    report = verify_commit(**opened, path);
+    Result<FileHeader> after = read_header(**opened);
+    if (!before.ok() || !after.ok() || *before == *after) return report;
+  }
+  report.problems.push_back("the file was committed to during each of " +
+                            std::to_string(kAttempts) +
+                            " reads; the problems above may come from those commits");
   return report;
 }
 

@@ -2,8 +2,8 @@
 // their directories, every segment of the commit an open would use, every component against its
 // checksum, every posting list, column and stored source decoded, and the references between
 // them (document counts, deletion sets inside their segments, free space apart from live
-// segments, the high-water mark). Writes nothing. Meant for a file no one commits to meanwhile:
-// a commit by another process during the read may show up as problems.
+// segments, the high-water mark). Writes nothing. A commit by another process during the read
+// makes it read again (a few times), so the report describes one commit.
 #pragma once
 
 #include <cstdint>

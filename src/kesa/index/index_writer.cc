@@ -22,7 +22,8 @@ IndexWriter::IndexWriter(std::unique_ptr<Storage> storage, IndexWriterOptions op
       next_segment_id_(options.next_segment_id),
       memory_budget_(options.memory_budget),
       next_auto_id_(auto_id_seed()),
-      deletions_(std::move(options.deletions)) {
+      deletions_(std::move(options.deletions)),
+      merge_policy_(options.merge_policy) {
   builder_ = new_builder();
   checkpoint();
 }
@@ -93,8 +94,7 @@ Value persisted_mapping(const Mapping& mapping, const std::optional<AnalysisSett
 
 Result<void> IndexWriter::commit() {
   KESA_TRY(flush());
-  storage_->set_metadata(encode_index_metadata(mapping_json(), deletions_));
-  KESA_TRY(storage_->commit());
+  KESA_TRY(commit_storage(deletions_));
   checkpoint();
   // The documents are durable at this point; reporting a failed housekeeping merge as the
   // commit's failure would make callers retry and index them twice. The merge rolls itself back,
@@ -129,13 +129,41 @@ Result<void> IndexWriter::merge(std::span<const uint64_t> ids) {
   // The inputs' deletion entries can never match again once the merge is committed.
   DeletionSet remaining = deletions_;
   for (uint64_t input : merged->inputs) remaining.erase_segment(input);
-  storage_->set_metadata(encode_index_metadata(mapping_json(), remaining));
-  if (auto committed = storage_->commit(); !committed.ok()) {
+  if (auto committed = commit_storage(std::move(remaining)); !committed.ok()) {
     rollback();
     return committed;
   }
-  deletions_ = std::move(remaining);
   checkpoint();
+  return {};
+}
+
+Result<void> IndexWriter::commit_storage(DeletionSet deletions) {
+  storage_->set_metadata(encode_index_metadata(mapping_json(), deletions));
+  KESA_ASSIGN_OR_RETURN(bool fits, storage_->pending_commit_fits());
+  while (!fits) {
+    // Only committed segments can be read back and rewritten; the largest set frees the most.
+    std::optional<DeletionSet::SegmentMarks> largest;
+    for (const DeletionSet::SegmentMarks& marks : deletions.marks()) {
+      const auto& committed = storage_->segments();
+      const bool is_committed = std::any_of(committed.begin(), committed.end(), [&](const auto& e) {
+        return e.segment_id == marks.segment_id;
+      });
+      if (is_committed && (!largest || marks.serialized_bytes > largest->serialized_bytes)) {
+        largest = marks;
+      }
+    }
+    if (!largest) break;  // nothing left to shrink: commit() reports the overflow
+    const uint64_t segment = largest->segment_id;
+    MergeInputs inputs{*storage_, mapping_, *analyzers_, deletions,
+                       [this] { return take_segment_id(); }, next_auto_id_};
+    KESA_TRY(write_merged_segments(inputs, std::span<const uint64_t>(&segment, 1)));
+    storage_->remove_segments(std::span<const uint64_t>(&segment, 1));
+    deletions.erase_segment(segment);
+    storage_->set_metadata(encode_index_metadata(mapping_json(), deletions));
+    KESA_ASSIGN_OR_RETURN(fits, storage_->pending_commit_fits());
+  }
+  KESA_TRY(storage_->commit());
+  deletions_ = std::move(deletions);
   return {};
 }
 

@@ -43,6 +43,7 @@ struct IndexWriterOptions {
   uint64_t next_segment_id = 1;
   uint64_t memory_budget = kDefaultMemoryBudget;
   DeletionSet deletions;
+  MergePolicy merge_policy;
 };
 
 // Where an added document went: its segment (the builder's, or one flushed since) and number,
@@ -62,7 +63,9 @@ class IndexWriter {
   Result<DocPosition> add_document(const Value& document);
   // Writes the buffered documents as one segment (nothing when there are none).
   Result<void> flush();
-  // Flush, store the metadata, commit the file, then run the merge policy once. A failed policy
+  // Flush, store the metadata, commit the file, then run the merge policy once. When the file's
+  // directory would not hold the deletion sets, the committed segments with the largest sets are
+  // first rewritten without their deleted documents (see commit_storage). A failed policy
   // merge is not the commit's failure: the commit is durable by then, the merge is undone, and
   // the next commit tries again. On error nothing is committed; call rollback().
   Result<void> commit();
@@ -107,6 +110,13 @@ class IndexWriter {
 
  private:
   std::unique_ptr<SegmentBuilder> new_builder();
+  // Stores the mapping and `deletions` as the metadata and commits the storage; on success the
+  // writer's deletion sets become `deletions`. A directory that would not fit its one block is
+  // made smaller first: the committed segment whose deletion set takes the most bytes is
+  // rewritten with its live documents only (and its set dropped), one segment at a time, until
+  // the directory fits or no committed segment has deletions left, when the commit fails with
+  // the overflow error. Nothing is committed on error; the caller rolls back.
+  Result<void> commit_storage(DeletionSet deletions);
   // What rollback() returns to: taken at construction and after every commit.
   void checkpoint();
 

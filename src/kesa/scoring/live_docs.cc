@@ -65,7 +65,8 @@ std::vector<DeletionSet::SegmentMarks> DeletionSet::marks() const {
   out.reserve(bitmaps_.size());
   for (const auto& [segment, bitmap] : bitmaps_) {
     out.push_back({segment, roaring_bitmap_get_cardinality(bitmap.get()),
-                   roaring_bitmap_maximum(bitmap.get())});
+                   roaring_bitmap_maximum(bitmap.get()),
+                   roaring_bitmap_portable_size_in_bytes(bitmap.get())});
   }
   return out;
 }

@@ -54,12 +54,14 @@ class DeletionSet {
   // Deleted documents of one segment.
   uint64_t count(uint64_t segment_id) const;
   bool empty() const { return bitmaps_.empty(); }
-  // Per segment with marks, in id order: its id, the number of marks and the largest marked
-  // document (for checks that every mark lies inside its segment).
+  // Per segment with marks, in id order: its id, the number of marks, the largest marked
+  // document (for checks that every mark lies inside its segment) and the bytes its bitmap takes
+  // in serialize().
   struct SegmentMarks {
     uint64_t segment_id = 0;
     uint64_t count = 0;
     uint32_t largest = 0;
+    uint64_t serialized_bytes = 0;
   };
   std::vector<SegmentMarks> marks() const;
   // Drops the entries of segments that no longer exist (after a merge removed them).

@@ -140,7 +140,16 @@ Result<std::optional<Column>> SegmentReader::column(uint16_t field_id) const {
           columnar_, ComponentType::kColumnar,
           [](std::span<const uint8_t> bytes) { return ColumnarReader::open(bytes); },
           [] { return Result<ColumnarReader>(ColumnarReader()); }));
-  return columnar->column(field_id);
+  KESA_ASSIGN_OR_RETURN(std::optional<Column> opened, columnar->column(field_id));
+  // A column may end before the last document (those have no value), never after it: readers
+  // size per-document arrays by the segment and index them with column positions.
+  if (opened && opened->value_count() > doc_count()) {
+    return Error::index_corrupted("segment " + std::to_string(segment_id()) + ": column of field " +
+                                  std::to_string(field_id) + " holds " +
+                                  std::to_string(opened->value_count()) + " entries for " +
+                                  std::to_string(doc_count()) + " documents");
+  }
+  return opened;
 }
 
 Result<std::shared_ptr<const Column>> SegmentReader::shared_column(uint16_t field_id) const {

@@ -267,28 +267,22 @@ Result<void> SingleFile::commit() {
   return committed;
 }
 
-Result<void> SingleFile::commit_file() {
-  if (pending_entries_.empty() && pending_removals_.empty() && !dirty_) return {};
-
-  // The next state is built on copies and installed only when the header is durable, so a commit
-  // that fails part-way leaves this object as it was: the pending work stays pending and the
-  // blocks the file on disk may still name stay allocated.
-  FileHeader header = header_;
-  BlockAllocator allocator = allocator_;
+Result<SingleFile::NextCommit> SingleFile::plan_commit() const {
+  NextCommit plan{allocator_, {}, {}, 0};
   const uint64_t generation = generation_ + 1;
-  const uint8_t inactive = 1 - header.active;
 
   // A block freed by this commit (the directory before the active one, once its root slot is
   // overwritten, and the removed segments, which the active commit still uses) may be needed by
   // the fallback root until the next commit is durable: it is only released then. The blocks the
   // previous commit freed join the free list now, after the allocations of this commit, so
   // neither the pending segments nor the new directory went into them.
-  std::vector<FreeExtent> freed;
-  if (header.roots[header.active].present) freed.push_back({header.roots[header.active].block, 1});
-  KESA_ASSIGN_OR_RETURN(uint64_t directory_block, allocator.allocate_block());
-  for (const FreeExtent& run : deferred_) allocator.release(run.start_block, run.block_count);
+  if (header_.roots[header_.active].present) {
+    plan.freed.push_back({header_.roots[header_.active].block, 1});
+  }
+  KESA_ASSIGN_OR_RETURN(plan.directory_block, plan.allocator.allocate_block());
+  for (const FreeExtent& run : deferred_) plan.allocator.release(run.start_block, run.block_count);
 
-  Directory next;
+  Directory& next = plan.directory;
   next.entries = committed_.entries;
   next.entries.insert(next.entries.end(), pending_entries_.begin(), pending_entries_.end());
   if (!pending_removals_.empty()) {
@@ -297,40 +291,56 @@ Result<void> SingleFile::commit_file() {
     std::erase_if(next.entries, [&](const SegmentEntry& e) {
       if (!std::binary_search(removals.begin(), removals.end(), e.segment_id)) return false;
       if (e.generation == generation) {
-        allocator.release(e.start_block, e.block_count);  // pending: no commit ever named it
+        plan.allocator.release(e.start_block, e.block_count);  // pending: no commit named it
       } else {
-        freed.push_back({e.start_block, e.block_count});
+        plan.freed.push_back({e.start_block, e.block_count});
       }
       return true;
     });
   }
-  next.free_extents = allocator.free_extents();
+  next.free_extents = plan.allocator.free_extents();
   next.metadata = metadata_;
-  next.high_water_mark = allocator.high_water_mark();
+  next.high_water_mark = plan.allocator.high_water_mark();
+  return plan;
+}
 
-  if (encoded_size(next) > kBlockSize) {
+Result<bool> SingleFile::pending_commit_fits() const {
+  KESA_ASSIGN_OR_RETURN(const NextCommit plan, plan_commit());
+  return encoded_size(plan.directory) <= kBlockSize;
+}
+
+Result<void> SingleFile::commit_file() {
+  if (pending_entries_.empty() && pending_removals_.empty() && !dirty_) return {};
+
+  // The next state is built on copies and installed only when the header is durable, so a commit
+  // that fails part-way leaves this object as it was: the pending work stays pending and the
+  // blocks the file on disk may still name stay allocated.
+  KESA_ASSIGN_OR_RETURN(NextCommit plan, plan_commit());
+  if (encoded_size(plan.directory) > kBlockSize) {
     return Error::io("metadata overflow chaining not yet implemented");
   }
   Bytes block;
   block.reserve(kBlockSize);
-  encode_directory(next, block);
+  encode_directory(plan.directory, block);
   block.resize(kBlockSize, 0);
-  KESA_TRY(file_->write_at(block_offset(directory_block), block));
+  KESA_TRY(file_->write_at(block_offset(plan.directory_block), block));
 
-  header.roots[inactive] = RootPointer{true, directory_block, block_checksum(block)};
+  FileHeader header = header_;
+  const uint8_t inactive = 1 - header.active;
+  header.roots[inactive] = RootPointer{true, plan.directory_block, block_checksum(block)};
   header.active = inactive;
   KESA_TRY(sync_or_poison());
   KESA_TRY(write_header(*file_, header));
   KESA_TRY(sync_or_poison());
 
   header_ = header;
-  allocator_ = std::move(allocator);
-  committed_ = std::move(next);
-  generation_ = generation;
+  allocator_ = std::move(plan.allocator);
+  committed_ = std::move(plan.directory);
+  generation_ += 1;
   pending_entries_.clear();
   pending_removals_.clear();
   dirty_ = false;
-  deferred_ = std::move(freed);
+  deferred_ = std::move(plan.freed);
   return {};
 }
 

@@ -76,6 +76,7 @@ class SingleFile final : public Storage {
   Result<void> write_segment(uint64_t segment_id, std::span<const uint8_t> bytes) override;
   Result<Bytes> read_segment(uint64_t segment_id) const override;
   Result<void> commit() override;
+  Result<bool> pending_commit_fits() const override;
   const std::vector<SegmentEntry>& segments() const override { return committed_.entries; }
   uint64_t generation() const override { return generation_; }
   void set_metadata(Bytes metadata) override;
@@ -92,6 +93,15 @@ class SingleFile final : public Storage {
   SingleFile(std::unique_ptr<File> file, std::string path)
       : file_(std::move(file)), path_(std::move(path)) {}
 
+  // What a commit would write now: the allocator after its allocations and releases, the
+  // directory, the blocks it frees for the commit after, and the block the directory goes to.
+  struct NextCommit {
+    BlockAllocator allocator;
+    Directory directory;
+    std::vector<FreeExtent> freed;
+    uint64_t directory_block;
+  };
+  Result<NextCommit> plan_commit() const;
   Result<void> commit_file();
   Result<void> sync_or_poison();
 

@@ -31,6 +31,9 @@ class Storage {
   // The bytes of a committed segment; IndexNotFound "segment {}" when there is none.
   virtual Result<Bytes> read_segment(uint64_t segment_id) const = 0;
   virtual Result<void> commit() = 0;
+  // Whether the directory commit() would write now (the pending segments, removals and
+  // metadata) fits its one block; when it does not, commit() fails and writes nothing.
+  virtual Result<bool> pending_commit_fits() const = 0;
   // Committed entries, in directory order.
   virtual const std::vector<SegmentEntry>& segments() const = 0;
   virtual uint64_t generation() const = 0;

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "engine_support.h"
+#include "kesa/analysis/registry.h"
 #include "kesa/core/json.h"
 #include "kesa/index/index_engine.h"
+#include "kesa/index/index_writer.h"
 #include "kesa/index/merge_policy.h"
 #include "kesa/segment/builder.h"
 #include "kesa/segment/format.h"
@@ -378,6 +380,60 @@ TEST(Merge, AFailedMergeNeverLosesOrDuplicatesCommittedDocuments) {
     EXPECT_EQ(contents(*reopened).sources, expected.sources) << step;
   }
   EXPECT_GT(failures, 3);
+}
+
+// Deletion sets are stored in the commit's directory, which has one block. Scattered deletions
+// in many segments outgrow it; the commit then rewrites the segments with the largest sets
+// without their deleted documents instead of failing every later write (and losing the marks).
+TEST(Merge, DeletionSetsTooLargeForTheDirectoryAreMergedAwayAtCommit) {
+  FaultFileSystem fs;
+  ASSERT_NE(create(fs), nullptr);
+  auto file = SingleFile::open(fs, kPath);
+  ASSERT_TRUE(file.ok()) << file.error().display();
+  IndexWriterOptions options;
+  options.mapping = testing::mapping_of(kMapping);
+  options.mapping.ensure_id_field();
+  options.analyzers = std::make_shared<const AnalyzerRegistry>();
+  // No policy merge may remove the segments before the deletions are made.
+  options.merge_policy.segments_per_tier = 1000;
+  options.merge_policy.max_merge_at_once = 1000;
+  IndexWriter writer(std::move(file).value(), std::move(options));
+
+  // 36 segments of 8,200 documents; every other one deleted gives each segment a dense bitmap
+  // of 8 KiB: 288 KiB of deletion sets, more than the directory's 256 KiB block.
+  constexpr uint32_t kSegments = 36;
+  constexpr uint32_t kDocs = 8200;
+  for (uint32_t s = 0; s < kSegments; ++s) {
+    for (uint32_t d = 0; d < kDocs; ++d) {
+      ASSERT_TRUE(writer.add_document(json(R"({"_id": ")" + std::to_string(s * kDocs + d) +
+                                           R"("})"))
+                      .ok());
+    }
+    ASSERT_TRUE(writer.flush().ok());
+  }
+  ASSERT_TRUE(writer.commit().ok());
+  ASSERT_EQ(writer.storage().segments().size(), kSegments);
+  for (const SegmentEntry& entry : writer.storage().segments()) {
+    for (uint32_t d = 0; d < kDocs; d += 2) writer.mark_deleted(entry.segment_id, d);
+  }
+  const Result<void> committed = writer.commit();
+  ASSERT_TRUE(committed.ok()) << committed.error().display();
+
+  uint64_t set_bytes = 0;
+  for (const auto& marks : writer.deletions().marks()) set_bytes += marks.serialized_bytes;
+  EXPECT_LT(set_bytes, kBlockSize);
+  EXPECT_EQ(writer.storage().segments().size(), kSegments) << "each rewrite replaces one segment";
+
+  // Every deletion holds after reopening, and later writes still commit.
+  auto engine = reopen(fs);
+  ASSERT_NE(engine, nullptr);
+  const uint64_t live = uint64_t{kSegments} * kDocs / 2;
+  EXPECT_EQ(*engine->count(json(R"({"match_all": {}})")), live);
+  EXPECT_EQ(*engine->count(json(R"({"term": {"_id": "0"}})")), 0u);
+  EXPECT_EQ(*engine->count(json(R"({"term": {"_id": "1"}})")), 1u);
+  ASSERT_TRUE(engine->add(json(R"({"_id": "after", "title": "t"})")).ok());
+  EXPECT_EQ(*engine->count(json(R"({"match_all": {}})")), live + 1);
+  EXPECT_EQ(*reopen(fs)->count(json(R"({"match_all": {}})")), live + 1);
 }
 
 // A policy merge that fails inside add does not fail the add: the document is committed.

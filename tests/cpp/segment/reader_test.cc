@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "kesa/core/json.h"
 #include "kesa/segment/builder.h"
 #include "test_support.h"
@@ -136,6 +139,43 @@ TEST(SegmentReader, OpenChecksComponentsAndTheDocumentCount) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().display(), c.error);
   }
+}
+
+// A column may hold fewer entries than the segment has documents, never more: per-document
+// arrays are sized by the segment and indexed by column position.
+TEST(SegmentReader, AColumnLongerThanTheSegmentIsCorrupt) {
+  std::vector<std::string> documents(15, R"({"n": 7})");
+  Bytes segment = build_bytes(R"({"properties": {"n": {"type": "long"}}})", documents);
+  auto reader = SegmentReader::open(segment);
+  ASSERT_TRUE(reader.ok());
+  const uint16_t field = (*reader)->field_id("n")->field_id;
+  ASSERT_EQ((*(*reader)->column(field))->value_count(), 15u);
+
+  // The constant column's header: field id, encoding 5, 15 entries; 16 keeps its missing bitmap
+  // two bytes long, so only the count check can catch it.
+  const SegmentHeader header = *decode_segment_header(segment);
+  const uint8_t column_header[] = {static_cast<uint8_t>(field), static_cast<uint8_t>(field >> 8),
+                                   5, 15, 0, 0, 0};
+  bool patched = false;
+  for (const ComponentEntry& entry : header.components) {
+    if (entry.type != ComponentType::kColumnar) continue;
+    auto begin = segment.begin() + static_cast<std::ptrdiff_t>(entry.offset);
+    auto at = std::search(begin, begin + static_cast<std::ptrdiff_t>(entry.length),
+                          std::begin(column_header), std::end(column_header));
+    ASSERT_NE(at, begin + static_cast<std::ptrdiff_t>(entry.length));
+    at[3] = 16;
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  testing::reseal_segment(segment);
+  auto damaged = SegmentReader::open(segment);
+  ASSERT_TRUE(damaged.ok());
+  auto column = (*damaged)->column(field);
+  ASSERT_FALSE(column.ok());
+  EXPECT_EQ(column.error().display(),
+            "index corrupted: segment 3: column of field " + std::to_string(field) +
+                " holds 16 entries for 15 documents");
+  EXPECT_FALSE((*damaged)->shared_column(field).ok());
 }
 
 }  // namespace
