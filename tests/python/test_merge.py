@@ -29,21 +29,21 @@ QUERIES = [
 ]
 
 
-def test_the_eleventh_add_merges_two_segments(tmp_path, nested_mapping):
+def test_the_twelfth_add_merges_ten_segments(tmp_path, nested_mapping):
     path = tmp_path / "adds.kesa"
     index = kesa.Index.create(str(path), nested_mapping)
-    for n in range(10):
+    for n in range(11):
         index.add(doc(n, _id=f"d{n}"))
-    assert segment_count(path) == 10
-    index.add(doc(10, _id="d10"))
-    assert segment_count(path) == 10
-    assert index.count({"match_all": {}}) == 11
-    assert ids_of(index, {"match_all": {}}) == sorted(f"d{n}" for n in range(11))
+    assert segment_count(path) == 11
+    index.add(doc(11, _id="d11"))
+    assert segment_count(path) == 3
+    assert index.count({"match_all": {}}) == 12
+    assert ids_of(index, {"match_all": {}}) == sorted(f"d{n}" for n in range(12))
 
 
 @pytest.fixture
 def many_segments(tmp_path, nested_mapping):
-    """26 documents flushed one per segment; the commit's merge leaves 25 segments. Half carry an
+    """26 documents flushed one per segment; the commit's merge of ten leaves 17 segments. Half carry an
     explicit _id, the others get generated ones; every fifth has two nested children."""
     path = tmp_path / "many.kesa"
     index = kesa.Index.create(str(path), nested_mapping, memory_budget=0)
@@ -54,7 +54,7 @@ def many_segments(tmp_path, nested_mapping):
             extra["items"] = [{"name": "a"}, {"name": "b"}]
         docs.append(doc(n, **extra))
     index.bulk(docs)
-    assert segment_count(path) == 25
+    assert segment_count(path) == 17
     return path, index
 
 
@@ -81,9 +81,9 @@ def test_force_merge_to_one_segment_keeps_every_document(many_segments):
 
 def test_force_merge_to_several_segments(many_segments):
     path, index = many_segments
-    index.force_merge(max_segments=20)
-    # One round merges the ten oldest: 25 -> 16, at most 20.
-    assert segment_count(path) == 16
+    index.force_merge(max_segments=10)
+    # One round merges the ten oldest: 17 -> 8, at most 10.
+    assert segment_count(path) == 8
     assert index.count({"match_all": {}}) == 26 + 12
 
 

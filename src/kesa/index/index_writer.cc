@@ -74,8 +74,11 @@ Result<void> IndexWriter::flush() {
   std::unique_ptr<SegmentBuilder> full = std::exchange(builder_, new_builder());
   buffered_bytes_ = 0;
   const uint64_t segment_id = full->segment_id();
+  const uint32_t doc_count = full->doc_count();
   KESA_ASSIGN_OR_RETURN(Bytes bytes, full->finish());
-  return storage_->write_segment(segment_id, bytes);
+  KESA_TRY(storage_->write_segment(segment_id, bytes));
+  note_doc_count(segment_id, doc_count);
+  return {};
 }
 
 std::string IndexWriter::mapping_json() const { return to_json(mapping_value()); }
@@ -104,9 +107,21 @@ Result<void> IndexWriter::commit() {
 }
 
 std::vector<SegmentDescriptor> IndexWriter::segment_descriptors() const {
+  std::unordered_map<uint64_t, uint64_t> deleted;
+  for (const DeletionSet::SegmentMarks& marks : deletions_.marks()) {
+    deleted[marks.segment_id] = marks.count;
+  }
   std::vector<SegmentDescriptor> descriptors;
   for (const SegmentEntry& entry : storage_->segments()) {
-    descriptors.push_back(SegmentDescriptor{entry.segment_id, entry.byte_length, 0, 0});
+    SegmentDescriptor descriptor{entry.segment_id, entry.byte_length, 0, 0};
+    if (auto known = doc_counts_.find(entry.segment_id); known != doc_counts_.end()) {
+      descriptor.doc_count = known->second;
+      if (auto marks = deleted.find(entry.segment_id); marks != deleted.end()) {
+        descriptor.deleted_count =
+            static_cast<uint32_t>(std::min<uint64_t>(marks->second, known->second));
+      }
+    }
+    descriptors.push_back(descriptor);
   }
   return descriptors;
 }
@@ -126,6 +141,9 @@ Result<void> IndexWriter::merge(std::span<const uint64_t> ids) {
     return std::move(merged).error();
   }
   storage_->remove_segments(ids);
+  for (size_t i = 0; i < merged->outputs.size(); ++i) {
+    note_doc_count(merged->outputs[i], merged->output_doc_counts[i]);
+  }
   // The inputs' deletion entries can never match again once the merge is committed.
   DeletionSet remaining = deletions_;
   for (uint64_t input : merged->inputs) remaining.erase_segment(input);
@@ -156,7 +174,11 @@ Result<void> IndexWriter::commit_storage(DeletionSet deletions) {
     const uint64_t segment = largest->segment_id;
     MergeInputs inputs{*storage_, mapping_, *analyzers_, deletions,
                        [this] { return take_segment_id(); }, next_auto_id_};
-    KESA_TRY(write_merged_segments(inputs, std::span<const uint64_t>(&segment, 1)));
+    KESA_ASSIGN_OR_RETURN(MergeDocMap rewritten,
+                          write_merged_segments(inputs, std::span<const uint64_t>(&segment, 1)));
+    for (size_t i = 0; i < rewritten.outputs.size(); ++i) {
+      note_doc_count(rewritten.outputs[i], rewritten.output_doc_counts[i]);
+    }
     storage_->remove_segments(std::span<const uint64_t>(&segment, 1));
     deletions.erase_segment(segment);
     storage_->set_metadata(encode_index_metadata(mapping_json(), deletions));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kesa/analysis/registry.h"
@@ -85,9 +86,16 @@ class IndexWriter {
   // Merges the oldest segments, up to max_merge_at_once at a time, until at most `max_segments`
   // (0 counts as 1) remain.
   Result<void> force_merge(uint64_t max_segments);
-  // One descriptor per committed segment, in directory order, as the policy sees them.
+  // One descriptor per committed segment, in directory order, as the policy sees them. Document
+  // counts are known for the segments this writer wrote or was told about (note_doc_count); the
+  // others show 0 documents, so their deletions do not weigh in the policy's choice.
   std::vector<SegmentDescriptor> segment_descriptors() const;
   const MergePolicy& merge_policy() const { return merge_policy_; }
+  // Records a committed segment's document count (segment ids are never reused, so the count of
+  // an id never changes).
+  void note_doc_count(uint64_t segment_id, uint32_t doc_count) {
+    doc_counts_[segment_id] = doc_count;
+  }
 
   uint32_t buffered_doc_count() const { return builder_->doc_count(); }
   // The id of the segment the buffered documents will be written as.
@@ -131,6 +139,7 @@ class IndexWriter {
   DeletionSet deletions_;
   std::unique_ptr<SegmentBuilder> builder_;
   MergePolicy merge_policy_;
+  std::unordered_map<uint64_t, uint32_t> doc_counts_;
   // Since the last commit: the marks made (to unmark them) and the generated-id counter before.
   std::vector<std::pair<uint64_t, uint32_t>> new_marks_;
   uint64_t committed_auto_id_ = 0;

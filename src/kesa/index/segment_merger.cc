@@ -58,9 +58,11 @@ class MergeOutput {
     if (!builder_) return {};
     std::unique_ptr<SegmentBuilder> full = std::move(builder_);
     const uint64_t segment_id = full->segment_id();
+    const uint32_t doc_count = full->doc_count();
     KESA_ASSIGN_OR_RETURN(Bytes bytes, full->finish());
     KESA_TRY(in_.storage.write_segment(segment_id, bytes));
     map_.outputs.push_back(segment_id);
+    map_.output_doc_counts.push_back(doc_count);
     return {};
   }
 

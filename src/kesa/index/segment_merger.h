@@ -23,6 +23,7 @@ struct MergeDocMap {
   // Input segments in merge order, by the id in their header (the key of their deletions).
   std::vector<uint64_t> inputs;
   std::vector<uint64_t> outputs;  // ids of the segments written, in order
+  std::vector<uint32_t> output_doc_counts;  // documents of each output, nested children included
 };
 
 struct MergeInputs {

@@ -41,52 +41,86 @@ std::vector<SegmentDescriptor> sized(std::vector<uint64_t> lengths) {
   return out;
 }
 
-TEST(MergePolicy, SelectsTheCheapestWindow) {
-  std::vector<SegmentDescriptor> with_deletions = sized({10, 20, 30, 40, 50});
-  with_deletions[3].doc_count = 10;
-  with_deletions[3].deleted_count = 8;
-  std::vector<SegmentDescriptor> deletions_of_empty = sized({10, 20});
-  deletions_of_empty[0].deleted_count = 3;  // no documents: ratio 0
-  std::vector<SegmentDescriptor> heavy_deletions = sized({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-  heavy_deletions[6].doc_count = 4;
-  heavy_deletions[6].deleted_count = 4;
-  // Ratios 1, 0, 1 for the three smallest: the three together (mean 2/3) beat every pair.
-  std::vector<SegmentDescriptor> longer_window = sized({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-  longer_window[0] = {1, 1, 5, 5};
-  longer_window[2] = {3, 3, 5, 5};
+TEST(MergePolicy, MergesTenOfASizeOnceTheTiersAreFull) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  std::vector<uint64_t> tiny(21);
+  for (size_t i = 0; i < tiny.size(); ++i) tiny[i] = i + 1;  // all below the 2 MiB floor
+  std::vector<SegmentDescriptor> few_deleted = sized({10, 20, 30, 40, 50});
+  few_deleted[3].doc_count = 10;
+  few_deleted[3].deleted_count = 3;
+  std::vector<SegmentDescriptor> third_deleted = few_deleted;
+  third_deleted[3].deleted_count = 4;
+  std::vector<SegmentDescriptor> large_deleted = sized({3 * kGiB, 4 * kGiB, 10});
+  large_deleted[1].doc_count = 100;
+  large_deleted[1].deleted_count = 40;
+  std::vector<uint64_t> huge_and_small(22, 1);
+  huge_and_small[0] = kMax;
+  // Two tiers: ten segments of 20 MiB are allowed beside ten of the floor size, so eleven
+  // small segments plus nine large ones are within bounds, and one more small one is not.
+  std::vector<uint64_t> two_tiers(9, 20 * kMiB);
+  for (int i = 0; i < 11; ++i) two_tiers.push_back(kMiB);
+  std::vector<uint64_t> two_tiers_over = two_tiers;
+  two_tiers_over.push_back(kMiB);
+  std::vector<uint64_t> small_ids;
+  for (uint64_t id = 10; id <= 19; ++id) small_ids.push_back(id);
 
   const PolicyCase cases[] = {
       {"none", {}, std::nullopt},
       {"one segment", sized({5}), std::nullopt},
-      {"ten without deletions", sized({9, 8, 7, 6, 5, 4, 3, 2, 1, 10}), std::nullopt},
-      {"eleven: the two smallest, ids ascending", sized({9, 8, 7, 6, 5, 4, 3, 2, 1, 10, 1}),
-       std::vector<uint64_t>{9, 11}},
-      {"equal lengths keep directory order", sized({5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}),
-       std::vector<uint64_t>{1, 2}},
-      // Mean deletion ratio 0.4 of (30, 40) beats the plain two smallest; (40, 50) scores the
-      // same and is found later.
-      {"few segments, one with deletions", with_deletions, std::vector<uint64_t>{3, 4}},
-      {"deletions in a segment without documents", deletions_of_empty, std::nullopt},
-      {"a fully deleted segment wins", heavy_deletions, std::vector<uint64_t>{6, 7}},
-      {"a longer window", longer_window, std::vector<uint64_t>{1, 2, 3}},
-      {"over the byte bound", sized({3 * kGiB, 3 * kGiB, 4 * kGiB, 5 * kGiB, 6 * kGiB, 7 * kGiB,
-                                     8 * kGiB, 9 * kGiB, 10 * kGiB, 11 * kGiB, 12 * kGiB}),
+      {"eleven small segments fit the first tier and its overflow", sized({9, 8, 7, 6, 5, 4, 3,
+                                                                           2, 1, 10, 1}),
        std::nullopt},
-      {"exactly at the byte bound", sized({2 * kGiB, 3 * kGiB, 4 * kGiB, 4 * kGiB, 4 * kGiB,
-                                           4 * kGiB, 4 * kGiB, 4 * kGiB, 4 * kGiB, 4 * kGiB,
-                                           4 * kGiB}),
-       std::vector<uint64_t>{1, 2}},
-      // Lengths from a damaged directory: the sums must not wrap around to small values.
-      {"lengths near the integer limit", sized({kMax, kMax, kMax, kMax, kMax, kMax, kMax, kMax,
-                                                kMax, kMax, kMax - 1}),
-       std::nullopt},
-      {"one huge, the rest small", sized({kMax, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
-       std::vector<uint64_t>{2, 3}},
+      // Equal after the floor: the first window of ten in size order wins, the ten largest.
+      {"twenty-one small segments: ten of them", sized(tiny),
+       std::vector<uint64_t>{12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
+      {"two tiers within bounds", sized(two_tiers), std::nullopt},
+      {"two tiers, one small segment too many: ten small ones", sized(two_tiers_over), small_ids},
+      {"deletions under a third are left", few_deleted, std::nullopt},
+      {"a third deleted: rewritten alone", third_deleted, std::vector<uint64_t>{4}},
+      {"a large segment is rewritten once its deletions pay", large_deleted,
+       std::vector<uint64_t>{2}},
+      {"segments past half the byte bound are left alone",
+       sized(std::vector<uint64_t>(30, 3 * kGiB)), std::nullopt},
+      // Lengths from a damaged directory: sums must not wrap around to small values.
+      {"lengths near the integer limit", sized(std::vector<uint64_t>(30, kMax)), std::nullopt},
+      {"one huge, the rest small: ten small ones", sized(huge_and_small),
+       std::vector<uint64_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
   };
   const MergePolicy policy;
   for (const PolicyCase& c : cases) {
     EXPECT_EQ(policy.select_merge(c.segments), c.expected) << c.name;
   }
+}
+
+// An index built by many equal commits, with the policy run after each as the writer does:
+// every byte is rewritten a few times (once per tier), not at every commit, and the segment
+// count stays bounded by the tiers.
+TEST(MergePolicy, RewritesEachByteAboutOncePerTier) {
+  constexpr uint64_t kSegment = uint64_t{1} << 20;
+  const MergePolicy policy;
+  std::vector<SegmentDescriptor> segments;
+  uint64_t next_id = 1;
+  double written = 0;
+  size_t most_segments = 0;
+  constexpr int kCommits = 3000;
+  for (int commit = 0; commit < kCommits; ++commit) {
+    segments.push_back({next_id++, kSegment, 0, 0});
+    written += kSegment;
+    if (auto ids = policy.select_merge(segments)) {
+      uint64_t merged = 0;
+      std::erase_if(segments, [&](const SegmentDescriptor& s) {
+        const bool chosen = std::find(ids->begin(), ids->end(), s.segment_id) != ids->end();
+        if (chosen) merged += s.byte_length;
+        return chosen;
+      });
+      segments.push_back({next_id++, merged, 0, 0});
+      written += static_cast<double>(merged);
+    }
+    most_segments = std::max(most_segments, segments.size());
+  }
+  // 3,000 segments of 1 MiB make three tiers above the first (10, 100, 1,000 MiB).
+  EXPECT_LT(written / (kCommits * static_cast<double>(kSegment)), 5.0);
+  EXPECT_LE(most_segments, 45u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,24 +184,24 @@ void add_all(IndexEngine& engine, int first, int count) {
   }
 }
 
-TEST(Merge, TheEleventhCommitMergesTheTwoSmallestSegments) {
+TEST(Merge, TheTwelfthCommitMergesTenSmallSegments) {
   FaultFileSystem fs;
   auto engine = create(fs);
-  add_all(*engine, 0, 10);
-  EXPECT_EQ(segment_ids(*engine).size(), 10u);
-  add_all(*engine, 10, 1);
+  add_all(*engine, 0, 11);
+  EXPECT_EQ(segment_ids(*engine).size(), 11u);
+  add_all(*engine, 11, 1);
   const std::vector<uint64_t> ids = segment_ids(*engine);
-  ASSERT_EQ(ids.size(), 10u);
-  // Ids 1 to 11 went to the documents' segments and 12 to the fresh builder; the merged
-  // segment takes 13 and comes last.
-  EXPECT_EQ(ids.back(), 13u);
+  ASSERT_EQ(ids.size(), 3u);
+  // Ids 1 to 12 went to the documents' segments and 13 to the fresh builder; the merged
+  // segment takes 14 and comes last.
+  EXPECT_EQ(ids.back(), 14u);
   const Contents after = contents(*engine);
-  EXPECT_EQ(after.sources.size(), 11u);
-  for (int i = 0; i < 11; ++i) EXPECT_EQ(after.sources.count("d" + std::to_string(i)), 1u);
+  EXPECT_EQ(after.sources.size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(after.sources.count("d" + std::to_string(i)), 1u);
   EXPECT_EQ(contents(*reopen(fs)).sources, after.sources);
 }
 
-TEST(Merge, ForceMergeOfTwentyFiveSegmentsRunsThreeRounds) {
+TEST(Merge, ForceMergeOfSeventeenSegmentsRunsTwoRounds) {
   FaultFileSystem fs;
   auto engine = create(fs, 0);
   std::vector<Value> documents;
@@ -175,15 +209,15 @@ TEST(Merge, ForceMergeOfTwentyFiveSegmentsRunsThreeRounds) {
     documents.push_back(json(R"({"title": "w)" + std::to_string(i) + "\"}"));
   }
   ASSERT_TRUE(engine->bulk(documents).ok());
-  // 26 flushes, then the policy merged two of them.
-  ASSERT_EQ(segment_ids(*engine).size(), 25u);
+  // 26 flushes, then the policy merged ten of them.
+  ASSERT_EQ(segment_ids(*engine).size(), 17u);
   const uint64_t version = engine->write_version();
   const Contents before = contents(*engine);
   const uint64_t next_id = segment_ids(*engine).back() + 1;
 
   ASSERT_TRUE(engine->force_merge(1).ok());
-  // Rounds take ids next_id, +1, +2: 10 -> 1, 10 -> 1, then 5 plus the two merged -> 1.
-  EXPECT_EQ(segment_ids(*engine), std::vector<uint64_t>{next_id + 2});
+  // Rounds take ids next_id and next_id + 1: the ten oldest -> 1, then the 7 left plus it -> 1.
+  EXPECT_EQ(segment_ids(*engine), std::vector<uint64_t>{next_id + 1});
   EXPECT_EQ(engine->write_version(), version + 1);
   // Generated ids are kept, so the contents are identical.
   EXPECT_EQ(contents(*engine).sources, before.sources);
@@ -397,6 +431,7 @@ TEST(Merge, DeletionSetsTooLargeForTheDirectoryAreMergedAwayAtCommit) {
   // No policy merge may remove the segments before the deletions are made.
   options.merge_policy.segments_per_tier = 1000;
   options.merge_policy.max_merge_at_once = 1000;
+  options.merge_policy.deleted_ratio_to_rewrite = 2.0;
   IndexWriter writer(std::move(file).value(), std::move(options));
 
   // 36 segments of 8,200 documents; every other one deleted gives each segment a dense bitmap
@@ -442,26 +477,26 @@ TEST(Merge, AFailedPolicyMergeDoesNotFailTheCommit) {
   for (uint64_t step = 0;; ++step) {
     FaultFileSystem fs;
     auto engine = create(fs);
-    add_all(*engine, 0, 10);
+    add_all(*engine, 0, 11);
     const uint64_t target = fs.operation_count() + step;
     fs.fail_operation(target, testing::Fault::kEio);
-    auto added = engine->add(json(R"({"_id": "d10", "title": "t10"})"));
+    auto added = engine->add(json(R"({"_id": "d11", "title": "t11"})"));
     if (fs.operation_count() <= target) break;  // the add ran past its last operation
     if (added.ok()) {
-      EXPECT_EQ(contents(*engine).sources.size(), 11u) << step;
+      EXPECT_EQ(contents(*engine).sources.size(), 12u) << step;
     }
     engine.reset();
     auto reopened = reopen(fs);
     ASSERT_NE(reopened, nullptr);
     const Contents after = contents(*reopened);
     if (added.ok()) {
-      // Committed: all eleven documents, each once, merged or not.
-      EXPECT_EQ(after.sources.size(), 11u) << step;
-      for (int i = 0; i < 11; ++i) EXPECT_EQ(after.sources.count("d" + std::to_string(i)), 1u);
-      merge_failures += segment_ids(*reopened).size() == 11u;
+      // Committed: all twelve documents, each once, merged or not.
+      EXPECT_EQ(after.sources.size(), 12u) << step;
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(after.sources.count("d" + std::to_string(i)), 1u);
+      merge_failures += segment_ids(*reopened).size() == 12u;
     } else {
-      EXPECT_GE(after.sources.size(), 10u) << step;
-      EXPECT_LE(after.sources.size(), 11u) << step;
+      EXPECT_GE(after.sources.size(), 11u) << step;
+      EXPECT_LE(after.sources.size(), 12u) << step;
     }
   }
   EXPECT_GT(merge_failures, 0);

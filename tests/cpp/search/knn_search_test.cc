@@ -309,7 +309,8 @@ TEST(KnnSearch, ParallelAndSequentialSegmentsGiveTheSameHits) {
                         words[i % 4] + " " + words[(i / 4) % 4] + R"(", "v": [)" + vector + "]}");
   }
   FaultFileSystem fs;
-  auto engine = make_index(fs, documents, IndexEngine::kDefaultMemoryBudget, 50, kMapping8);
+  // A flush about every 20 documents and one commit, so one policy merge: many segments.
+  auto engine = make_index(fs, documents, 2000, SIZE_MAX, kMapping8);
   ASSERT_GE(engine->snapshot().value()->segments.size(), 4u);
   const std::string knn =
       R"("knn": {"field": "v", "query_vector": [0.3, -1, 0.2, 0.5, 0, 1, -0.4, 0.1], "k": 40})";

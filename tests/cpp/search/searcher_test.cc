@@ -293,8 +293,8 @@ TEST(Searcher, ParallelAndSequentialSearchesAgree) {
   FaultFileSystem fs_small, fs_medium;
   auto one_per_segment = make_index(fs_small, small.documents, 0);
   auto several = make_index(fs_medium, medium.documents, IndexEngine::kDefaultMemoryBudget, 2500);
-  // One segment per document, except the two the merge policy joins at the bulk's commit.
-  ASSERT_EQ(one_per_segment->snapshot().value()->segments.size(), 149u);
+  // One segment per document, except the ten the merge policy joins at the bulk's commit.
+  ASSERT_EQ(one_per_segment->snapshot().value()->segments.size(), 141u);
 
   const std::string extras[] = {
       "",
@@ -691,7 +691,8 @@ TEST(Searcher, TiesAtThePageBoundaryGoToTheEarliestSegmentsWhenPruningInParallel
     documents.push_back(R"({"_id": "d)" + std::to_string(i) + R"(", "tag": "a"})");
   }
   FaultFileSystem fs;
-  auto engine = make_index(fs, documents, IndexEngine::kDefaultMemoryBudget, 40);
+  // A flush about every 40 documents and one commit, so one policy merge: many segments.
+  auto engine = make_index(fs, documents, 1000);
   ASSERT_GT(engine->snapshot().value()->segments.size(), 8u);
   SearchOptions sequential;
   sequential.parallel = false;
