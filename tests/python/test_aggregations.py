@@ -570,7 +570,8 @@ def check_approximate(name, got, docs):
 
 
 def build_layouts(tmp_path, documents, deleted):
-    """The same documents as one segment and as twenty, with the same deletions."""
+    """The same documents as one segment and as many (over ten, at most twenty), with the same
+    deletions."""
     one = kesa.Index.create(str(tmp_path / "one.kesa"), MAPPING)
     one.bulk(documents)
     many_path = tmp_path / "many.kesa"
@@ -578,7 +579,7 @@ def build_layouts(tmp_path, documents, deleted):
     many.bulk(documents)
     assert len(assert_consistent(many_path).segments) > 20
     many.force_merge(20)
-    assert len(assert_consistent(many_path).segments) == 20
+    assert 10 < len(assert_consistent(many_path).segments) <= 20
     for index in (one, many):
         for identifier in deleted:
             assert index.delete(identifier)

@@ -52,7 +52,9 @@ class Workload:
             lambda: index.update("d7", {"body": "changed words"}),
             lambda: index.force_merge(1),
             lambda: index.bulk([doc(n, "late") for n in range(45, 50)]),
-            lambda: index.delete_by_query({"term": {"tag": "t2"}}),
+            # Under a third of the segment, so that no merge follows as a second commit.
+            lambda: index.delete_by_query({"bool": {"filter": [
+                {"term": {"tag": "t2"}}, {"range": {"n": {"lt": 30}}}]}}),
         ]
         for write in writes:
             write()

@@ -114,3 +114,25 @@ def test_writes_after_a_merge(many_segments):
     assert segment_count(path) == 2
     assert index.count({"match_all": {}}) == 26 + 12 + 1
     assert ids_of(index, {"term": {"_id": "late"}}) == ["late"]
+
+
+def test_the_file_gives_back_the_blocks_a_merge_frees(tmp_path):
+    """Blocks freed at the end of the file are cut off once neither commit on disk needs them,
+    so a file whose documents were merged away shrinks instead of only growing."""
+    path = tmp_path / "shrink.kesa"
+    index = kesa.Index.create(str(path), {"properties": {"body": {"type": "text"}}})
+    for start in range(0, 10000, 2000):  # segments of several blocks each
+        index.bulk([{"_id": str(i), "body": " ".join(f"w{i * 7 + j}" for j in range(60))}
+                    for i in range(start, start + 2000)])
+    grown = path.stat().st_size
+    index.delete_by_query({"match_all": {}})
+    index.add({"_id": "last", "body": "w1"})
+    index.force_merge(1)
+    # Two more commits release what the merge freed (the previous commit keeps its blocks).
+    index.add({"_id": "after", "body": "w2"})
+    index.add({"_id": "after2", "body": "w3"})
+    assert path.stat().st_size < grown / 3
+    assert index.count({"match_all": {}}) == 3
+    assert sorted(hit["_id"] for hit in index.search({"query": {"match_all": {}}})["hits"]) == [
+        "after", "after2", "last"]
+    assert kesa.Index.open(str(path)).count({"match_all": {}}) == 3

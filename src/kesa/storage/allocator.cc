@@ -89,6 +89,13 @@ void BlockAllocator::release(uint64_t start, uint32_t count) {
   }
 }
 
+void BlockAllocator::trim_free_tail() {
+  while (!free_.empty() && end_of(free_.back()) == high_water_mark_) {
+    high_water_mark_ = free_.back().start_block;
+    free_.pop_back();
+  }
+}
+
 bool BlockAllocator::is_allocated(uint64_t block) const {
   if (block >= high_water_mark_) return false;
   auto it = std::upper_bound(

@@ -32,6 +32,9 @@ class BlockAllocator {
   // True when `block` was handed out and not released.
   bool is_allocated(uint64_t block) const;
 
+  // Gives up the free extents that end at the high-water mark, lowering it, so that the file
+  // can be cut there.
+  void trim_free_tail();
   const std::vector<FreeExtent>& free_extents() const { return free_; }
   uint64_t high_water_mark() const { return high_water_mark_; }
 

@@ -46,6 +46,13 @@ class PosixFile final : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  Result<void> truncate(uint64_t size) override {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return Error::from_errno(errno);
+    }
+    return {};
+  }
+
  protected:
   Result<size_t> read_some(uint64_t offset, std::span<uint8_t> out) const override {
     for (;;) {

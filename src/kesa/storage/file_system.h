@@ -26,6 +26,8 @@ class File {
   // Forces data and metadata written so far to stable storage.
   virtual Result<void> sync() = 0;
   virtual Result<uint64_t> size() const = 0;
+  // Cuts the file to `size` bytes (only ever used to shrink it).
+  virtual Result<void> truncate(uint64_t size) = 0;
 
  protected:
   // One positioned transfer. May move fewer bytes than asked; 0 means end of file (read) or no

@@ -298,6 +298,9 @@ Result<SingleFile::NextCommit> SingleFile::plan_commit() const {
       return true;
     });
   }
+  // Free blocks at the end of the file belong to neither root (the fallback's blocks were kept
+  // out of the free list above): the file can end before them.
+  plan.allocator.trim_free_tail();
   next.free_extents = plan.allocator.free_extents();
   next.metadata = metadata_;
   next.high_water_mark = plan.allocator.high_water_mark();
@@ -341,7 +344,18 @@ Result<void> SingleFile::commit_file() {
   pending_removals_.clear();
   dirty_ = false;
   deferred_ = std::move(plan.freed);
+  give_back_free_tail();
   return {};
+}
+
+void SingleFile::give_back_free_tail() {
+  // After the commit is durable, so that both roots find every block they name. A failed cut
+  // only leaves the file longer than it needs to be: blocks past the high-water mark are never
+  // read, and are written again as the file grows.
+  const uint64_t end = block_offset(allocator_.high_water_mark());
+  if (Result<uint64_t> size = file_->size(); size.ok() && *size > end) {
+    (void)file_->truncate(end);
+  }
 }
 
 }  // namespace kesa

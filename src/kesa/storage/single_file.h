@@ -104,6 +104,8 @@ class SingleFile final : public Storage {
   Result<NextCommit> plan_commit() const;
   Result<void> commit_file();
   Result<void> sync_or_poison();
+  // Cuts the file after its last block in use, once a commit is durable.
+  void give_back_free_tail();
 
   FileHeader header_;
   BlockAllocator allocator_;

@@ -12,6 +12,14 @@ void apply(Bytes& bytes, uint64_t offset, std::span<const uint8_t> data) {
   std::copy(data.begin(), data.end(), bytes.begin() + static_cast<ptrdiff_t>(offset));
 }
 
+void apply_write(Bytes& bytes, const FaultFileSystem::Write& write) {
+  if (write.truncate) {
+    if (bytes.size() > write.offset) bytes.resize(write.offset);
+    return;
+  }
+  apply(bytes, write.offset, write.data);
+}
+
 // Errno of an operation other than a write; short and stalled writes only affect writes.
 int fault_errno(Fault fault) { return fault == Fault::kEnospc ? ENOSPC : EIO; }
 
@@ -28,6 +36,15 @@ class FaultFile final : public File {
   }
 
   Result<uint64_t> size() const override { return state_->current.size(); }
+
+  Result<void> truncate(uint64_t size) override {
+    if (!writable_) return Error::from_errno(EBADF);
+    if (auto fault = fs_.next_operation(false)) return Error::from_errno(fault_errno(*fault));
+    FaultFileSystem::Write cut{size, {}, true};
+    apply_write(state_->current, cut);
+    state_->pending.push_back(std::move(cut));
+    return {};
+  }
 
  protected:
   Result<size_t> read_some(uint64_t offset, std::span<uint8_t> out) const override {
@@ -163,15 +180,18 @@ std::vector<FaultFileSystem::Image> FaultFileSystem::crash_images(const std::str
   for (int i = 0; i < random_subsets; ++i) {
     Bytes bytes = state.durable;
     for (const Write& w : state.pending) {
-      if (rng() & 1) apply(bytes, w.offset, w.data);
+      if (rng() & 1) apply_write(bytes, w);
     }
     images.push_back(std::move(bytes));
   }
   Bytes torn = state.durable;
-  for (size_t i = 0; i + 1 < state.pending.size(); ++i) {
-    apply(torn, state.pending[i].offset, state.pending[i].data);
-  }
+  for (size_t i = 0; i + 1 < state.pending.size(); ++i) apply_write(torn, state.pending[i]);
   const Write& last = state.pending.back();
+  if (last.truncate) {
+    // A cut is not torn: it happened or it did not.
+    images.push_back(std::move(torn));
+    return images;
+  }
   const size_t keep = std::uniform_int_distribution<size_t>(0, last.data.size() - 1)(rng);
   apply(torn, last.offset, std::span<const uint8_t>(last.data).first(keep));
   images.push_back(std::move(torn));

@@ -57,9 +57,11 @@ class FaultFileSystem final : public FileSystem {
   std::vector<Image> crash_images(const std::string& path, std::mt19937_64& rng,
                                   int random_subsets = 4) const;
 
+  // A write of `data` at `offset`, or with `truncate` a cut of the file to `offset` bytes.
   struct Write {
     uint64_t offset;
     Bytes data;
+    bool truncate = false;
   };
   struct FileState {
     Bytes durable;               // contents as of the last flush

@@ -279,6 +279,36 @@ TEST_F(SingleFileTest, RemovedSegmentsFreeTheirBlocksAtCommit) {
   EXPECT_EQ(reopened->allocator().free_extents(), (std::vector<FreeExtent>{{1, 1}, {3, 3}}));
 }
 
+TEST_F(SingleFileTest, FreeBlocksAtTheEndAreCutOffOnceNeitherRootNeedsThem) {
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(1, pattern(10, 1)).ok());      // block 0
+  ASSERT_TRUE(file->write_segment(2, pattern(300000, 2)).ok());  // blocks 1-2
+  ASSERT_TRUE(file->commit().ok());                               // directory in block 3
+  const uint64_t two[] = {2};
+  file->remove_segments(two);
+  ASSERT_TRUE(file->commit().ok());  // directory in block 4; 1-3 wait for the next commit
+  EXPECT_EQ(disk().size(), block_offset(5));
+  // Each commit releases what the one before freed; the directories move down into the freed
+  // blocks, and the file ends where the last block in use ends.
+  const uint64_t expected_end[] = {6, 6, 3};
+  for (uint64_t end : expected_end) {
+    file->set_metadata(text("commit"));
+    ASSERT_TRUE(file->commit().ok());
+    EXPECT_EQ(file->allocator().high_water_mark(), end);
+    EXPECT_EQ(disk().size(), block_offset(end));
+  }
+  EXPECT_EQ(file->read_segment(1).value(), pattern(10, 1));
+  // The fallback commit is intact: with the active directory damaged, open finds segment 1
+  // through the other root.
+  Bytes bytes = disk();
+  bytes[active_directory_offset(*file) + 10] ^= 0xFF;
+  file.reset();
+  set_disk(std::move(bytes));
+  auto reopened = open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->read_segment(1).value(), pattern(10, 1));
+}
+
 TEST_F(SingleFileTest, CorruptActiveDirectoryFallsBackAndRepairsTheHeader) {
   auto file = create();
   file->set_metadata(text("first"));
