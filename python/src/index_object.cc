@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "gil.h"
 #include "kesa/index/index_engine.h"
 #include "objects.h"
 #include "py_ref.h"
@@ -105,7 +106,9 @@ PyObject* index_create(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!definition) return nullptr;
     }
     Result<std::unique_ptr<IndexEngine>> engine =
-        IndexEngine::create(path, definition ? &*definition : nullptr, memory_budget);
+        without_gil([&] {
+          return IndexEngine::create(path, definition ? &*definition : nullptr, memory_budget);
+        });
     if (!engine.ok()) {
       raise_engine_error(engine.error());
       return nullptr;
@@ -130,7 +133,8 @@ PyObject* index_open(PyObject*, PyObject* args, PyObject* kwargs) {
                         memory_budget)) {
       return nullptr;
     }
-    Result<std::unique_ptr<IndexEngine>> engine = IndexEngine::open(path, memory_budget);
+    Result<std::unique_ptr<IndexEngine>> engine =
+        without_gil([&] { return IndexEngine::open(path, memory_budget); });
     if (!engine.ok()) {
       raise_engine_error(engine.error());
       return nullptr;
@@ -162,7 +166,8 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     std::optional<Value> document = convert_argument(document_arg);
     if (!document) return nullptr;
-    if (Result<void> added = state_of(self).engine->add(*document); !added.ok()) {
+    IndexEngine& engine = *state_of(self).engine;
+    if (Result<void> added = without_gil([&] { return engine.add(*document); }); !added.ok()) {
       raise_engine_error(added.error());
       return nullptr;
     }
@@ -185,7 +190,8 @@ PyObject* query_to_document_count(PyObject* self, PyObject* args, PyObject* kwar
     if (!use) return nullptr;
     std::optional<Value> query = convert_argument(query_arg, true);
     if (!query) return nullptr;
-    Result<uint64_t> documents = (state_of(self).engine.get()->*run)(*query);
+    IndexEngine& engine = *state_of(self).engine;
+    Result<uint64_t> documents = without_gil([&] { return (engine.*run)(*query); });
     if (!documents.ok()) {
       raise_engine_error(documents.error());
       return nullptr;
@@ -221,7 +227,8 @@ PyObject* index_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     std::string id;
     if (!extract_str(id_arg, "id", id)) return nullptr;
-    Result<std::optional<Value>> source = state_of(self).engine->get(id);
+    IndexEngine& engine = *state_of(self).engine;
+    Result<std::optional<Value>> source = without_gil([&] { return engine.get(id); });
     if (!source.ok()) {
       raise_engine_error(source.error());
       return nullptr;
@@ -243,7 +250,8 @@ PyObject* index_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     std::string id;
     if (!extract_str(id_arg, "id", id)) return nullptr;
-    Result<bool> deleted = state_of(self).engine->delete_document(id);
+    IndexEngine& engine = *state_of(self).engine;
+    Result<bool> deleted = without_gil([&] { return engine.delete_document(id); });
     if (!deleted.ok()) {
       raise_engine_error(deleted.error());
       return nullptr;
@@ -251,6 +259,56 @@ PyObject* index_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyBool_FromLong(*deleted ? 1 : 0);
   });
 }
+
+// The documents of a bulk's list, converted a chunk at a time with the interpreter lock taken
+// back for the chunk, and handed to the engine one by one: the batch is never held converted as
+// a whole, and the lock changes hands once per chunk rather than once per document. A failed
+// conversion leaves its Python error set and stops the bulk.
+class ListDocuments final : public DocumentSource {
+ public:
+  ListDocuments(PyObject* list, ReleasedGil& released) : list_(list), released_(released) {}
+
+  Result<const Value*> next() override {
+    if (position_ == chunk_.size()) {
+      chunk_.clear();
+      position_ = 0;
+      convert_chunk();
+      if (failed_) return Error::invalid_query("bulk item " + std::to_string(next_index_));
+      if (chunk_.empty()) return static_cast<const Value*>(nullptr);
+    }
+    return &chunk_[position_++];
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kChunk = 256;
+
+  void convert_chunk() {
+    ReleasedGil::Held held(released_);
+    // Converting an element may run Python code that changes the list: re-read its size and
+    // hold each element while it converts.
+    while (chunk_.size() < kChunk && next_index_ < PyList_GET_SIZE(list_)) {
+      PyRef element = PyRef::borrow(PyList_GET_ITEM(list_, next_index_));
+      Result<Value> document = to_value(element.get());
+      if (!document.ok()) {
+        raise_conversion_failure("bulk item " + std::to_string(next_index_) + ": ",
+                                 document.error());
+        failed_ = true;
+        return;
+      }
+      chunk_.push_back(std::move(document).value());
+      ++next_index_;
+    }
+  }
+
+  PyObject* list_;
+  ReleasedGil& released_;
+  std::vector<Value> chunk_;
+  size_t position_ = 0;
+  Py_ssize_t next_index_ = 0;
+  bool failed_ = false;
+};
 
 PyObject* index_bulk(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -265,27 +323,23 @@ PyObject* index_bulk(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, "bulk() requires a list of documents");
       return nullptr;
     }
-    std::vector<Value> documents;
-    documents.reserve(static_cast<size_t>(PyList_GET_SIZE(docs_arg)));
-    // Converting an element may run Python code that changes the list: re-read its size and hold
-    // each element while it converts.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(docs_arg); ++i) {
-      PyRef element = PyRef::borrow(PyList_GET_ITEM(docs_arg, i));
-      Result<Value> document = to_value(element.get());
-      if (!document.ok()) {
-        raise_conversion_failure("bulk item " + std::to_string(i) + ": ", document.error());
-        return nullptr;
-      }
-      documents.push_back(std::move(document).value());
+    std::optional<Result<BulkResult>> result;
+    bool conversion_failed = false;
+    {
+      IndexEngine& engine = *state_of(self).engine;
+      ReleasedGil released;
+      ListDocuments documents(docs_arg, released);
+      result.emplace(engine.bulk(documents));
+      conversion_failed = documents.failed();
     }
-    Result<BulkResult> result = state_of(self).engine->bulk(documents);
-    if (!result.ok()) {
-      raise_engine_error(result.error());
+    if (conversion_failed) return nullptr;  // the conversion's Python error is set
+    if (!result->ok()) {
+      raise_engine_error(result->error());
       return nullptr;
     }
     // Keys in byte order, as every dict built from a document value: "count", then "took".
-    PyRef count = PyRef::steal(PyLong_FromUnsignedLongLong(result->count));
-    PyRef took = PyRef::steal(PyLong_FromUnsignedLongLong(result->took_millis));
+    PyRef count = PyRef::steal(PyLong_FromUnsignedLongLong((*result)->count));
+    PyRef took = PyRef::steal(PyLong_FromUnsignedLongLong((*result)->took_millis));
     PyRef dict = PyRef::steal(PyDict_New());
     if (!count || !took || !dict || PyDict_SetItemString(dict.get(), "count", count.get()) < 0 ||
         PyDict_SetItemString(dict.get(), "took", took.get()) < 0) {
@@ -310,7 +364,8 @@ PyObject* index_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_str(id_arg, "id", id)) return nullptr;
     std::optional<Value> document = convert_argument(doc_arg);
     if (!document) return nullptr;
-    Result<bool> updated = state_of(self).engine->update(id, *document);
+    IndexEngine& engine = *state_of(self).engine;
+    Result<bool> updated = without_gil([&] { return engine.update(id, *document); });
     if (!updated.ok()) {
       raise_engine_error(updated.error());
       return nullptr;
@@ -334,7 +389,8 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_u64_or(size_arg, "size", kDefaultPageSize, size)) return nullptr;
     std::optional<Value> body = convert_argument(query_arg, true);
     if (!body) return nullptr;
-    Result<SearchResult> result = state_of(self).engine->search(*body, size);
+    IndexEngine& engine = *state_of(self).engine;
+    Result<SearchResult> result = without_gil([&] { return engine.search(*body, size); });
     if (!result.ok()) {
       raise_engine_error(result.error());
       return nullptr;
@@ -355,7 +411,9 @@ PyObject* index_force_merge(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!use) return nullptr;
     uint64_t max_segments = 0;
     if (!extract_u64_or(max_segments_arg, "max_segments", 1, max_segments)) return nullptr;
-    if (Result<void> merged = state_of(self).engine->force_merge(max_segments); !merged.ok()) {
+    IndexEngine& engine = *state_of(self).engine;
+    if (Result<void> merged = without_gil([&] { return engine.force_merge(max_segments); });
+        !merged.ok()) {
       raise_engine_error(merged.error());
       return nullptr;
     }
@@ -375,7 +433,8 @@ PyObject* index_stats(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     std::optional<BorrowGuard> use = enter(self);
     if (!use) return nullptr;
-    Result<IndexStats> stats = state_of(self).engine->stats();
+    IndexEngine& engine = *state_of(self).engine;
+    Result<IndexStats> stats = without_gil([&] { return engine.stats(); });
     if (!stats.ok()) {
       raise_engine_error(stats.error());
       return nullptr;
@@ -388,7 +447,8 @@ PyObject* index_verify(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     std::optional<BorrowGuard> use = enter(self);
     if (!use) return nullptr;
-    return pythonize(state_of(self).engine->verify().to_value());
+    IndexEngine& engine = *state_of(self).engine;
+    return pythonize(without_gil([&] { return engine.verify(); }).to_value());
   });
 }
 

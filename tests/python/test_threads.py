@@ -164,3 +164,42 @@ def test_independent_indexes_do_not_share_use(tmp_path):
     doc = Reentrant(second, lambda ix: ix.add({"b": 1}))
     first.add(doc)
     assert doc.errors == []
+
+
+def test_threads_with_their_own_indexes_work_at_once(tmp_path):
+    """Engine calls run without the interpreter lock; threads writing and searching their own
+    files at the same time get exactly what each would get alone."""
+    import threading
+
+    def work(n, out):
+        index = kesa.Index.create(str(tmp_path / f"t{n}.kesa"), {"properties": {
+            "body": {"type": "text"}, "n": {"type": "long"}}})
+        for start in range(0, 3000, 500):
+            index.bulk([{"_id": f"{n}-{i}", "body": f"word{i % 7} thread{n}", "n": i}
+                        for i in range(start, start + 500)])
+        index.delete(f"{n}-0")
+        hits = index.search({"query": {"match": {"body": f"word3 thread{n}"}},
+                             "sort": [{"n": "asc"}], "size": 5})
+        out[n] = (index.count({"match_all": {}}), [hit["_id"] for hit in hits["hits"]],
+                  hits["total_hits"]["value"])
+
+    results = {}
+    threads = [threading.Thread(target=work, args=(n, results)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for n in range(4):
+        assert results[n] == (2999, [f"{n}-{i}" for i in range(1, 6)], 2999)
+
+
+def test_a_bulk_failing_after_its_first_chunk_keeps_nothing(index):
+    """Documents are converted a chunk at a time while earlier ones are already indexed: a bad
+    item late in the list still leaves the index as it was, and is named by its position."""
+    documents = [{"n": i} for i in range(600)]
+    documents[517] = {1: "key that is not a string"}
+    with pytest.raises(ValueError, match="bulk item 517"):
+        index.bulk(documents)
+    assert index.count({"match_all": {}}) == 0
+    assert index.buffered_doc_count() == 0
+    assert index.bulk(documents[:517])["count"] == 517

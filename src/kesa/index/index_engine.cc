@@ -187,6 +187,12 @@ Result<IndexWriter*> IndexEngine::writer() {
   options.deletions = std::move(metadata.deletions);
   lock_ = std::move(lock);
   writer_ = std::make_unique<IndexWriter>(std::move(file), std::move(options));
+  // The merge policy weighs deletions against document counts; the last snapshot knows them.
+  if (loaded_.snapshot) {
+    for (const auto& segment : loaded_.snapshot->segments) {
+      writer_->note_doc_count(segment->segment_id(), segment->doc_count());
+    }
+  }
   return writer_.get();
 }
 
@@ -199,19 +205,40 @@ Result<void> IndexEngine::add(const Value& document) {
 }
 
 Result<BulkResult> IndexEngine::bulk(std::span<const Value> documents) {
+  class SpanSource final : public DocumentSource {
+   public:
+    explicit SpanSource(std::span<const Value> documents) : documents_(documents) {}
+    Result<const Value*> next() override {
+      if (next_ == documents_.size()) return static_cast<const Value*>(nullptr);
+      return &documents_[next_++];
+    }
+
+   private:
+    std::span<const Value> documents_;
+    size_t next_ = 0;
+  };
+  SpanSource source(documents);
+  return bulk(source);
+}
+
+Result<BulkResult> IndexEngine::bulk(DocumentSource& documents) {
   const auto start = std::chrono::steady_clock::now();
+  uint64_t count = 0;
   KESA_TRY(write<void>([&](IndexWriter& writer) -> Result<void> {
     IdReplacer ids(writer, [this] { return snapshot(); });
-    for (size_t i = 0; i < documents.size(); ++i) {
-      if (auto added = ids.add(documents[i]); !added.ok()) {
-        return Error::invalid_query("bulk item " + std::to_string(i) + ": " +
+    while (true) {
+      KESA_ASSIGN_OR_RETURN(const Value* document, documents.next());
+      if (document == nullptr) break;
+      if (auto added = ids.add(*document); !added.ok()) {
+        return Error::invalid_query("bulk item " + std::to_string(count) + ": " +
                                     added.error().display());
       }
+      ++count;
     }
     return writer.commit();
   }));
   const auto took = std::chrono::steady_clock::now() - start;
-  return BulkResult{documents.size(), static_cast<uint64_t>(
+  return BulkResult{count, static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
 }
 

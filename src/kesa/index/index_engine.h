@@ -45,6 +45,16 @@ struct BulkResult {
   uint64_t took_millis = 0;
 };
 
+// The documents of one bulk, handed over one at a time, so that a caller converting them from
+// another form never holds the whole batch converted at once. next() gives the next document,
+// valid until the following call, or nullptr after the last; an error from it fails the bulk
+// as it is.
+class DocumentSource {
+ public:
+  virtual ~DocumentSource() = default;
+  virtual Result<const Value*> next() = 0;
+};
+
 // What `kesa stats` shows: the committed segments with their documents and sizes, the file's
 // blocks and the mapping. Built from the current snapshot and deletions.
 struct SegmentStats {
@@ -117,6 +127,7 @@ class IndexEngine {
   // ("bulk item {}: {}"). Each replaces the live document with its _id, and a later document of
   // the list replaces an earlier one with the same _id.
   Result<BulkResult> bulk(std::span<const Value> documents);
+  Result<BulkResult> bulk(DocumentSource& documents);
   // Merges segments until at most `max_segments` (0 counts as 1) remain. The next search sees
   // the result, also when a later round failed after earlier rounds were committed.
   Result<void> force_merge(uint64_t max_segments);
