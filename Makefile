@@ -89,7 +89,8 @@ fuzz: fuzz-build
 	mkdir -p fuzz-corpus/$(FUZZER)
 	if [ -x $(FUZZ_BUILD)/tests/fuzz/$(FUZZER)_seeds ]; then \
 		$(FUZZ_BUILD)/tests/fuzz/$(FUZZER)_seeds fuzz-corpus/$(FUZZER); fi
-	$(FUZZ_BUILD)/tests/fuzz/$(FUZZER) -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$(FUZZER)
+	$(FUZZ_BUILD)/tests/fuzz/$(FUZZER) -max_total_time=$(FUZZ_SECONDS) \
+		$(if $(wildcard tests/fuzz/$(FUZZER).dict),-dict=tests/fuzz/$(FUZZER).dict) fuzz-corpus/$(FUZZER)
 
 # The corruption sweep at a larger scale than the test suite runs it: 100 times the random
 # segment bytes, every bit of the active directory, truncation at every 4 KiB (tens of minutes).

@@ -15,6 +15,7 @@
 #include "kesa/index/index_verifier.h"
 #include "kesa/storage/directory.h"
 #include "kesa/storage/file_header.h"
+#include "hit_reading.h"
 #include "segment_seal.h"
 #include "sparse_file.h"
 #include "storage/fault_file_system.h"
@@ -74,18 +75,6 @@ const std::vector<kesa::Value>& requests() {
   return parsed;
 }
 
-// Reads everything a caller can read from a hit, so damaged columns and sources are decoded.
-void read_hits(const kesa::SearchResult& result) {
-  for (const kesa::Hit& hit : result.hits) {
-    (void)result.source(hit);
-    (void)result.id(hit);
-    (void)result.sort_values(hit);
-    (void)result.field_values(hit);
-    (void)result.highlight_of(hit);
-  }
-  (void)result.aggregations_json();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!engine.ok()) return 0;
   for (const kesa::Value& request : requests()) {
     auto result = (*engine)->search(request, 10);
-    if (result.ok()) read_hits(*result);
+    if (result.ok()) kesa::fuzzing::read_every_hit(*result);
   }
   (void)(*engine)->get("d1");
   // Writing goes through the allocator and the directory the file described.
