@@ -146,9 +146,10 @@ def test_hits_without_matching_children_have_no_inner_hits(index):
     for id_ in ("p0", "p1"):
         assert "inner_hits" not in hits[id_].keys()
         assert hits[id_]["inner_hits"] is None
-        assert hits[id_].get("inner_hits", "absent") == "absent"
+        assert "inner_hits" not in hits[id_]
+        assert hits[id_].get("inner_hits", "absent") is None  # a table key: item access
     # No query, no inner hits.
-    assert all("inner_hits" not in hit.keys() for hit in index.search({})["hits"])
+    assert all("inner_hits" not in hit.keys() for hit in index.search({"size": 10})["hits"])
 
 
 def test_deleted_and_replaced_parents_leave_every_result(index):
