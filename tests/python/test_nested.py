@@ -169,10 +169,13 @@ def test_deleted_and_replaced_parents_leave_every_result(index):
 
 def test_results_survive_a_merge(index):
     query = nested(SCORED, inner_hits={"size": 5})
-    before = {id_: (hit["_score"], hit["inner_hits"]) for id_, hit in hits_by_id(index, query).items()}
+    def scored_inner_hits():
+        return {id_: (hit["_score"], hit["inner_hits"])
+                for id_, hit in hits_by_id(index, query).items()}
+
+    before = scored_inner_hits()
     index.force_merge()
-    after = {id_: (hit["_score"], hit["inner_hits"]) for id_, hit in hits_by_id(index, query).items()}
-    assert after == before
+    assert scored_inner_hits() == before
 
 
 def test_an_index_without_nested_fields_matches_nothing(tmp_path):

@@ -36,7 +36,8 @@ constexpr const char* kMapping = R"({"properties": {
 // comment children: members are taken in key order), p3 a comment after a non-object element.
 const std::vector<std::string> kDocuments = {
     R"({"_id": "p0", "tag": "a"})",
-    R"({"_id": "p1", "tag": "b", "comments": [{"author": "ann", "text": "good stuff", "votes": 3}]})",
+    R"({"_id": "p1", "tag": "b",
+        "comments": [{"author": "ann", "text": "good stuff", "votes": 3}]})",
     R"({"_id": "p2", "tag": "b", "items": [{"name": "x"}], "comments": [
          {"author": "bob", "text": "good good", "votes": 5},
          {"author": "ann", "text": "bad", "votes": 1},
@@ -153,11 +154,13 @@ TEST(NestedQuery, TopLevelQueriesNeverSeeChildren) {
 TEST(NestedQuery, DeletedAndReplacedParentsTakeTheirChildrenAlong) {
   FaultFileSystem fs;
   auto engine = make_engine(fs, 0);
-  const std::string by_ann = nested(R"({"term": {"comments.author": "ann"}})", R"(, "inner_hits": {})");
+  const std::string by_ann =
+      nested(R"({"term": {"comments.author": "ann"}})", R"(, "inner_hits": {})");
   ASSERT_TRUE(engine->delete_document("p2").value());
   EXPECT_EQ(ids(run(*engine, by_ann)), std::vector<std::string>{"p1"});
   // p1 replaced by a document whose comment is someone else's.
-  const std::vector<Value> replacement = {json(R"({"_id": "p1", "comments": [{"author": "eve"}]})")};
+  const std::vector<Value> replacement = {
+      json(R"({"_id": "p1", "comments": [{"author": "eve"}]})")};
   ASSERT_TRUE(engine->bulk(replacement).ok());
   EXPECT_TRUE(run(*engine, by_ann).hits.empty());
   EXPECT_EQ(engine->count(json(R"({"match_all": {}})")).value(), 3u);
@@ -205,8 +208,8 @@ std::string comment(uint64_t offset, double score, const std::string& source) {
 std::string entry(const std::string& name, uint64_t total, const std::vector<std::string>& hits) {
   std::string joined;
   for (const std::string& hit : hits) joined += (joined.empty() ? "" : ",") + hit;
-  return "{\"" + name + R"(":{"hits":{"hits":[)" + joined + R"(],"total":{"relation":"eq","value":)" +
-         std::to_string(total) + "}}}}";
+  return "{\"" + name + R"(":{"hits":{"hits":[)" + joined +
+         R"(],"total":{"relation":"eq","value":)" + std::to_string(total) + "}}}}";
 }
 
 TEST(InnerHits, PageNameAndOrder) {
@@ -267,18 +270,20 @@ TEST(InnerHits, FoundUnderBoolButNotUnderOtherCompounds) {
     const SearchResult result = run(*engine, c.query);
     const std::string p2 = inner_hits_of(result, "p2");
     if (c.found) {
-      ASSERT_NE(p2.find(R"("comments":{"hits":{"hits":[{"_nested":{"field":"comments","offset":2})"),
-                std::string::npos)
-          << p2;
+      const char* cid_first =
+          R"("comments":{"hits":{"hits":[{"_nested":{"field":"comments","offset":2})";
+      ASSERT_NE(p2.find(cid_first), std::string::npos) << p2;
     } else {
       EXPECT_EQ(p2, "none");
     }
     // A hit whose children all fail the inner query has none.
-    EXPECT_TRUE(inner_hits_of(result, "p0") == "none" || inner_hits_of(result, "p0") == "not a hit");
+    const std::string p0 = inner_hits_of(result, "p0");
+    EXPECT_TRUE(p0 == "none" || p0 == "not a hit") << p0;
   }
   // Two requests on one hit; the item child comes after the comment children in the segment,
   // yet is the first element of its own array.
-  const SearchResult both = run(*engine, R"({"bool": {"must": [)" + with_hits + ", " + items + "]}}");
+  const SearchResult both =
+      run(*engine, R"({"bool": {"must": [)" + with_hits + ", " + items + "]}}");
   const std::string p2 = inner_hits_of(both, "p2");
   EXPECT_NE(p2.find(R"("items":{"hits":{"hits":[{"_nested":{"field":"items","offset":0},)"
                     R"("_score":1.0,"_source":{"name":"x"}}],"total":{"relation":"eq","value":1})"),
