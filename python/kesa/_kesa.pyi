@@ -285,7 +285,9 @@ class SearchHit:
                       in this document, or None when none has; present when "fields" named any
       "sort"          the hit's sort values; present when the request sorted
       "_explanation"  the score explanation; present when one was built
-      "inner_hits"    inner hits by name; present when the hit has any
+      "inner_hits"    {name: {"hits": {"total": {...}, "hits": [...]}}}: the nested child
+                      documents matching each nested query with "inner_hits", best first;
+                      present when the hit has a matching child
       "highlight"     {field: [fragments]} for the request's "highlight" fields whose stored
                       text holds a term the query searched for; computed on first access;
                       present when the request asked for highlighting
@@ -306,6 +308,8 @@ class SearchHit:
     def __getitem__(self, key: Literal["sort"]) -> Optional[list[Any]]: ...
     @overload
     def __getitem__(self, key: Literal["highlight"]) -> Optional[dict[str, list[str]]]: ...
+    @overload
+    def __getitem__(self, key: Literal["inner_hits"]) -> Optional[dict[str, dict[str, Any]]]: ...
     @overload
     def __getitem__(self, key: str) -> Any:
         """The value of one key of the table above, built on first access and cached. A key

@@ -196,8 +196,10 @@ bool hit_has_key(PyObject* self, int key) {
       return hit_of(self).sort_values.has_value();
     case kHighlight:
       return result.highlight.has_value();
+    case kInnerHits:
+      return hit_of(self).inner_hits.has_value();
     default:
-      // No explanations or inner hits are produced yet.
+      // No explanations are produced yet.
       return false;
   }
 }
@@ -225,6 +227,8 @@ PyObject* hit_item(PyObject* self, PyObject* key) {
       return cached(self, kHighlight, [&] {
         return convert_read(state_of(self).result->highlight_of(hit_of(self)));
       });
+    case kInnerHits:
+      return cached(self, kInnerHits, [&] { return convert_read(hit.inner_hits); });
     default:
       Py_RETURN_NONE;
   }

@@ -677,13 +677,12 @@ def test_nested_children_are_aggregated_only_through_nested(tmp_path, nested_map
     aggs = {
         "tags": {"terms": {"field": "tag"}},
         "count": {"value_count": {"field": "n"}},
-        # Child documents hold terms, not column values: they are told apart by queries.
+        # Under "nested" the children are told apart by queries on their fields.
         "items": {"nested": {"path": "items"},
                   "aggs": {"names": {"filters": {"filters": {
                       "x": {"term": {"items.name": "x"}}, "y": {"term": {"items.name": "y"}}}}}}},
     }
-    # match_all walks every document of a segment, children included; only the three parents
-    # are aggregated, and the children only under "nested".
+    # Only the three parents are aggregated, and the children only under "nested".
     expected = {
         "count": {"value": 3.0},
         "items": {"buckets": [{"doc_count": 3, "key": "nested", "names": {"buckets": [

@@ -189,12 +189,15 @@ def test_deleting_a_parent_deletes_its_nested_children(index):
             {"_id": "q", "items": [{"name": "a"}]},
         ]
     )
-    assert index.count({"match_all": {}}) == 5
+    by_item = {"nested": {"path": "items", "query": {"term": {"items.name": "a"}}}}
+    assert index.count({"match_all": {}}) == 2  # parents only
+    assert index.count(by_item) == 2
     assert index.delete("p") is True
-    assert index.count({"match_all": {}}) == 2
-    assert index.count({"term": {"items.name": "a"}}) == 1
+    assert index.count({"match_all": {}}) == 1
+    assert index.count(by_item) == 1
     index.force_merge()
-    assert index.count({"match_all": {}}) == 2
+    assert index.count({"match_all": {}}) == 1
+    assert index.count(by_item) == 1
     assert index.get("q")["_source"]["items"] == [{"name": "a"}]
 
 

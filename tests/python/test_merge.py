@@ -15,7 +15,7 @@ def segment_count(path):
 
 
 def ids_of(index, query):
-    """The _id of every hit, sorted; "" for each nested child document (match_all finds them)."""
+    """The _id of every hit, sorted (every hit is a top-level document)."""
     results = index.search({"query": query, "fields": ["_id"], "size": 1000})
     return sorted((hit["fields"] or {}).get("_id", "") for hit in results["hits"])
 
@@ -26,6 +26,7 @@ QUERIES = [
     {"term": {"tag": "even"}},
     {"range": {"n": {"gte": 5, "lt": 17}}},
     {"bool": {"must": [{"term": {"title": "common"}}], "must_not": [{"term": {"tag": "odd"}}]}},
+    {"nested": {"path": "items", "query": {"term": {"items.name": "b"}}}},
 ]
 
 
@@ -63,7 +64,8 @@ def test_force_merge_to_one_segment_keeps_every_document(many_segments):
     before = [ids_of(index, query) for query in QUERIES]
     stored_docs = assert_consistent(path).doc_count  # nested children included
     everything = ids_of(index, {"match_all": {}})
-    assert everything.count("") == 12
+    assert "" not in everything and len(everything) == 26
+    assert len(ids_of(index, QUERIES[-1])) == 6  # the parents of the nested children
     assert len([i for i in everything if i and not i.startswith("x")]) == 13
 
     assert index.force_merge() is None
@@ -76,7 +78,7 @@ def test_force_merge_to_one_segment_keeps_every_document(many_segments):
 
     reopened = kesa.Index.open(str(path))
     assert [ids_of(reopened, query) for query in QUERIES] == before
-    assert reopened.count({"match_all": {}}) == 26 + 12
+    assert reopened.count({"match_all": {}}) == 26
 
 
 def test_force_merge_to_several_segments(many_segments):
@@ -84,7 +86,8 @@ def test_force_merge_to_several_segments(many_segments):
     index.force_merge(max_segments=10)
     # One round merges the ten oldest: 17 -> 8, at most 10.
     assert segment_count(path) == 8
-    assert index.count({"match_all": {}}) == 26 + 12
+    assert index.count({"match_all": {}}) == 26
+    assert index.count(QUERIES[-1]) == 6
 
 
 @pytest.mark.parametrize(
@@ -112,7 +115,7 @@ def test_writes_after_a_merge(many_segments):
     index.force_merge(1)
     index.add(doc(99, _id="late"))
     assert segment_count(path) == 2
-    assert index.count({"match_all": {}}) == 26 + 12 + 1
+    assert index.count({"match_all": {}}) == 26 + 1
     assert ids_of(index, {"term": {"_id": "late"}}) == ["late"]
 
 

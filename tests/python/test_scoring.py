@@ -220,8 +220,3 @@ def test_hostile_scripts_evaluate(five):
                    "Math." * 50_000]:
         query = {"script_score": {"query": THREE, "script": {"source": source}}}
         assert len(scores(five, query)) == 4
-
-
-def test_nested_is_not_supported_yet(five):
-    with pytest.raises(ValueError, match="nested query is not supported yet"):
-        five.search({"nested": {"path": "p", "query": THREE}})

@@ -9,6 +9,7 @@
 #include "kesa/query/function_score_weight.h"
 #include "kesa/query/geo_weights.h"
 #include "kesa/query/min_should_match_weight.h"
+#include "kesa/query/nested_weight.h"
 #include "kesa/query/parser.h"
 #include "kesa/query/span_weights.h"
 #include "kesa/query/term_level_weights.h"
@@ -27,8 +28,7 @@ inline constexpr bool kIsOneOf = (std::is_same_v<Node, Kinds> || ...);
 // The kinds whose engine is not built yet. Each compiles to the error naming its kind; giving
 // one a weight means taking it off this list and adding its overload below.
 template <typename Node>
-inline constexpr bool kNotBuiltYet =
-    kIsOneOf<Node, Query::Nested>;
+inline constexpr bool kNotBuiltYet = kIsOneOf<Node>;
 
 WeightResult weight(std::unique_ptr<Weight> built) { return WeightResult(std::move(built)); }
 
@@ -119,6 +119,12 @@ class WeightCompiler {
                           create_weight(*boosting.negative, snapshot_, filter_mode_));
     return weight(make_boosting_weight(std::move(positive), std::move(negative),
                                        boosting.negative_boost));
+  }
+  WeightResult operator()(const Query::Nested& nested) const {
+    // The path only names inner hits: the inner query names its fields in full.
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> inner,
+                          create_weight(*nested.query, snapshot_, filter_mode_));
+    return weight(make_nested_weight(std::move(inner)));
   }
   WeightResult operator()(const Query::ScriptScore& script_score) const {
     KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> query,

@@ -27,6 +27,9 @@ struct Hit {
   uint32_t doc = 0;  // local to the segment
   float score = 0;
   std::optional<std::vector<SortValue>> sort_values;  // sorted searches only
+  // {name: {"hits": ...}} of the nested queries that asked for inner hits; absent when the hit
+  // has none (attach_inner_hits).
+  std::optional<Value> inner_hits = std::nullopt;
 };
 
 struct SearchResult {

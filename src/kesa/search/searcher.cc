@@ -19,6 +19,7 @@
 #include "kesa/scoring/top_score_collector.h"
 #include "kesa/search/aggregation_collectors.h"
 #include "kesa/search/hit_gate.h"
+#include "kesa/search/inner_hits.h"
 #include "kesa/search/knn.h"
 #include "kesa/segment/reader.h"
 
@@ -140,17 +141,30 @@ Result<void> for_each_segment(size_t count, bool parallel, const Task& task) {
   return {};
 }
 
-// Per-segment inputs prepared on the calling thread: the deleted documents.
+// Per-segment inputs prepared on the calling thread: the documents no collector may see, that
+// is the deleted documents and the nested child documents. A child is reached only through the
+// nested query that names it, never as a match of a top-level query (hits, totals, counts,
+// aggregations and delete_by_query see top-level documents alone).
 struct SegmentInputs {
   std::vector<DeletedDocs> deleted;
 };
+
+DeletedDocs without_nested_children(const SegmentReader& segment, DeletedDocs deleted) {
+  if (!segment.header().root_bitmap) return deleted;
+  if (!deleted) return [&segment](uint32_t doc) { return !segment.is_root(doc); };
+  return [&segment, deleted = std::move(deleted)](uint32_t doc) {
+    return !segment.is_root(doc) || deleted(doc);
+  };
+}
 
 SegmentInputs prepare_segments(const SearchSnapshot& snapshot, const SearchOptions& options) {
   SegmentInputs inputs;
   const size_t n = snapshot.segments.size();
   inputs.deleted.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    if (options.live_docs) inputs.deleted[i] = options.live_docs(*snapshot.segments[i]);
+    const SegmentReader& segment = *snapshot.segments[i];
+    DeletedDocs deleted = options.live_docs ? options.live_docs(segment) : DeletedDocs();
+    inputs.deleted[i] = without_nested_children(segment, std::move(deleted));
   }
   return inputs;
 }
@@ -728,6 +742,7 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   }
 
   if (request.rescore) KESA_TRY(rescore_page(view, *request.rescore, collected.hits));
+  if (request.query) attach_inner_hits(view, *request.query, collected.hits);
   // The partials may point into segment bytes, which the snapshot keeps alive until here.
   if (aggregations) result.aggregations = aggregations->merge();
 

@@ -423,12 +423,17 @@ Result<uint64_t> SegmentBuilder::add_document(const Value& document, uint64_t& i
         for (const Member& child_member : element.as_object()) {
           auto sub = mapping_.lookup(member.key + "." + child_member.key);
           if (!sub) continue;
-          const FieldDef& def = *fields_[*sub].def;
-          if (!def.index) continue;
-          if (def.type == FieldType::kText) {
-            index_text_value(*sub, doc, child_member.value, false);
-          } else if (def.type == FieldType::kKeyword) {
-            index_keyword_value(*sub, doc, child_member.value);
+          // A child's fields get their terms and column values as a top-level document's do,
+          // so that term and range queries on any scalar field match inside a nested query.
+          // Points, shapes and vectors are kept for top-level documents only.
+          switch (fields_[*sub].def->type) {
+            case FieldType::kGeoPoint:
+            case FieldType::kGeoShape:
+            case FieldType::kDenseVector:
+            case FieldType::kNested:
+              break;
+            default:
+              apply_field(*sub, child_member.value, doc);
           }
         }
         accumulate(doc);

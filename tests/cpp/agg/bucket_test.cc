@@ -466,12 +466,12 @@ TEST(Filter, CountsAndSubAggregationsOfTheMatchingDocuments) {
             R"({"f":{"buckets":[{"doc_count":0,"key":"filter"}]}})");
 }
 
-TEST(Filter, QueriesThatCannotRunAreErrors) {
+// A segment without nested documents has no parents for a nested query to match.
+TEST(Filter, NestedQueryWithoutNestedDocumentsMatchesNothing) {
   AggIndex index(kMixedMapping, mixed_documents(10), 1);
-  auto result =
-      index.try_run(R"({"f": {"filter": {"nested": {"path": "p", "query": {"match_all": {}}}}}})");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().display(), "invalid query: nested query is not supported yet");
+  EXPECT_EQ(to_json(index.run(
+                R"({"f": {"filter": {"nested": {"path": "p", "query": {"match_all": {}}}}}})")),
+            R"({"f":{"buckets":[{"doc_count":0,"key":"filter"}]}})");
 }
 
 TEST(Filters, OneBucketPerNameInNameOrder) {

@@ -116,7 +116,7 @@ TEST(DocumentIdentity, AddingAnExistingIdReplacesTheDocument) {
       {"nested children go with their parent", kDefaultMemoryBudget,
        {{R"({"_id": "a", "items": [{"name": "x"}, {"name": "y"}]})"},
         {R"({"_id": "a", "items": [{"name": "z"}]})"}},
-       R"({"_id":"a","items":[{"name":"z"}]})", 2},
+       R"({"_id":"a","items":[{"name":"z"}]})", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -341,13 +341,17 @@ TEST(DocumentIdentity, DeletingAParentDeletesItsNestedChildren) {
                       json(R"({"_id": "p", "items": [{"name": "a"}, {"name": "b"}]})"),
                       json(R"({"_id": "q", "items": [{"name": "a"}]})")})
                   .ok());
-  EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 5u);
-  EXPECT_EQ(count_of(*engine, R"({"term": {"items.name": "a"}})"), 2u);
-  ASSERT_TRUE(remove(*engine, "p"));
+  const char* by_item = R"({"nested": {"path": "items", "query": {"term": {"items.name": "a"}}}})";
+  const char* with_items = R"({"nested": {"path": "items", "query": {"match_all": {}}}})";
   EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 2u);
-  EXPECT_EQ(count_of(*engine, R"({"term": {"items.name": "a"}})"), 1u);
+  EXPECT_EQ(count_of(*engine, by_item), 2u);
+  ASSERT_TRUE(remove(*engine, "p"));
+  EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 1u);
+  EXPECT_EQ(count_of(*engine, by_item), 1u);
+  EXPECT_EQ(count_of(*engine, with_items), 1u);
   EXPECT_EQ(engine->delete_by_query(json(R"({"term": {"_id": "q"}})")).value(), 1u);
   EXPECT_EQ(count_of(*engine, R"({"match_all": {}})"), 0u);
+  EXPECT_EQ(count_of(*engine, with_items), 0u);
 }
 
 // A search result keeps its snapshot: its hits stay readable after their documents are deleted

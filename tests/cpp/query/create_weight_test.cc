@@ -141,15 +141,5 @@ TEST(CreateWeight, PrefixBulkCollectionMatchesItsScorer) {
   }
 }
 
-TEST(CreateWeight, KindsWithoutExecutionYetAreNamedErrors) {
-  Searcher s(R"({"properties": {"t": {"type": "text"}}})", {R"({"t": "x"})"});
-  auto query = parse_query(
-      *parse_json(R"({"nested": {"path": "p", "query": {"term": {"p.t": "x"}}}})"));
-  ASSERT_TRUE(query.ok());
-  auto weight = create_weight(*query, s.snapshot_, false);
-  ASSERT_FALSE(weight.ok());
-  EXPECT_EQ(weight.error().display(), "invalid query: nested query is not supported yet");
-}
-
 }  // namespace
 }  // namespace kesa

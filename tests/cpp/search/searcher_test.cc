@@ -641,15 +641,6 @@ TEST(Searcher, RequestErrorsReachTheCaller) {
   EXPECT_FALSE(engine->count(json("[]")).ok());
   // count wraps its query like a body's "query": one level of nesting is removed.
   EXPECT_EQ(engine->count(json(R"({"query": {"term": {"tag": "b"}}})")).value(), 3u);
-  // A query kind that cannot execute is an error, never an empty result.
-  for (const char* body :
-       {R"({"nested": {"path": "p", "query": {"term": {"tag": "b"}}}})",
-        R"({"bool": {"filter": [{"nested": {"path": "p", "query": {"term": {"tag": "b"}}}}]}})"}) {
-    auto unsupported = engine->search(json(body), 10);
-    ASSERT_FALSE(unsupported.ok()) << body;
-    EXPECT_NE(unsupported.error().display().find("query is not supported yet"), std::string::npos);
-    EXPECT_FALSE(engine->count(json(body)).ok());
-  }
 }
 
 }  // namespace
