@@ -196,8 +196,11 @@ bool hit_has_key(PyObject* self, int key) {
       return hit_of(self).sort_values.has_value();
     case kHighlight:
       return result.highlight.has_value();
+    case kExplanation:
+      // Compiles the request's query on the first question (once per search), never per hit.
+      return result.has_explanation(hit_of(self));
     default:
-      // No explanations or inner hits are produced yet.
+      // No inner hits are produced yet.
       return false;
   }
 }
@@ -224,6 +227,12 @@ PyObject* hit_item(PyObject* self, PyObject* key) {
     case kHighlight:
       return cached(self, kHighlight, [&] {
         return convert_read(state_of(self).result->highlight_of(hit_of(self)));
+      });
+    case kExplanation:
+      // Explained on first read only, so that a search whose explanations nobody reads costs
+      // nothing more per hit.
+      return cached(self, kExplanation, [&] {
+        return convert_read(state_of(self).result->explanation(hit_of(self)));
       });
     default:
       Py_RETURN_NONE;

@@ -74,12 +74,12 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
       Scorer* scorer = scorers[k];
       uint32_t doc = docs[k];
       while (doc < end) {
-        float sum = scorer->score();
+        double sum = scorer->score();
         if (threshold > 0 && (k > 0 ? cumulative[k - 1] + sum : sum) < threshold) {
           pruned_ = true;
         } else {
           sum = clauses_.complete(k, doc, sum);
-          collector.collect(doc, sum);
+          collector.collect(doc, static_cast<float>(sum));
           ++offered;
           const float raised = threshold_of(collector);
           if (raised > threshold) threshold = raised;
@@ -111,7 +111,7 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
           const uint32_t slot = static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
           bits &= bits - 1;
           const uint32_t doc = base + slot;
-          float sum = scores_[slot];
+          double sum = scores_[slot];
           scores_[slot] = 0;
           bool offer;
           if (threshold == 0) {
@@ -126,7 +126,7 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
             continue;
           }
           sum = clauses_.complete(k, doc, sum);
-          collector.collect(doc, sum);
+          collector.collect(doc, static_cast<float>(sum));
           ++offered;
         }
       }
