@@ -476,6 +476,8 @@ def test_explanation_outlives_writes_and_the_index(tmp_path):
 
 def test_dict_of_a_hit_holds_its_explanation(small_index):
     hit = small_index.search({"query": {"term": {"tag": "red"}}, "size": 1})["hits"][0]
-    as_dict = {key: hit[key] for key in hit.keys()}
+    as_dict = dict(hit)
+    assert list(as_dict) == hit.keys()
+    assert as_dict["_explanation"] is hit["_explanation"]
     assert as_dict["_explanation"]["value"] == hit["_score"]
 
