@@ -75,7 +75,9 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
       uint32_t doc = docs[k];
       while (doc < end) {
         double sum = scorer->score();
-        if (threshold > 0 && (k > 0 ? cumulative[k - 1] + sum : sum) < threshold) {
+        // Compared in 32 bits, as the collector compares the score it will be given.
+        if (threshold > 0 &&
+            static_cast<float>(k > 0 ? cumulative[k - 1] + sum : sum) < threshold) {
           pruned_ = true;
         } else {
           sum = clauses_.complete(k, doc, sum);
@@ -117,9 +119,9 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
           if (threshold == 0) {
             offer = true;
           } else if (k > 0) {
-            offer = !(sum + cumulative[k - 1] < threshold);
+            offer = !(static_cast<float>(sum + cumulative[k - 1]) < threshold);
           } else {
-            offer = sum >= threshold;
+            offer = static_cast<float>(sum) >= threshold;
           }
           if (!offer) {
             pruned_ = true;

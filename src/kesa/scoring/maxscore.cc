@@ -70,7 +70,7 @@ uint32_t MaxScoreScorer::find_next() {
         for (size_t i = 0; i < k; ++i) {
           if (docs[i] <= candidate) bound += scorers[i]->block_max_score(candidate);
         }
-        worth = sum + bound >= threshold_;
+        worth = static_cast<float>(sum + bound) >= threshold_;
       }
       if (worth) {
         sum = clauses_.complete(k, candidate, sum);
