@@ -170,7 +170,7 @@ class FunctionScoreScorer final : public Scorer {
         const double v = doc < column.size() ? column[doc] : factor.missing;
         value = field_value_factor_value(v, factor.modifier, factor.factor);
       }
-      values_[n++] = scoped.weight == 1.0f ? value : value * scoped.weight;
+      values_[n++] = value * scoped.weight;
     }
     float f = combine_function_values(values_.data(), n, options_.score_mode);
     if (options_.max_boost) f = std::min(f, *options_.max_boost);
