@@ -4,7 +4,8 @@ Indexes the Debian package corpus (or a path given on the command line), then ti
 a search whose results are not read, the same with the hit list built, and with "_source" read
 from every one of the 10 hits (decompression, JSON parsing and conversion to dicts). Then a
 match query on the descriptions with its hit list, the same request asking for highlighting
-without reading it (which must cost nothing), and with the highlight of every hit read.
+without reading it (which must cost nothing), with the highlight of every hit read, and with
+the "_explanation" of every hit read (explanations are built only when read).
 
     python3 bench/search_overhead.py [CORPUS.jsonl.xz] [--calls N]
 """
@@ -71,6 +72,10 @@ def main() -> int:
             for hit in index.search(HIGHLIGHTED)["hits"]:
                 hit["highlight"]
 
+        def explanations_read():
+            for hit in index.search(MATCH)["hits"]:
+                hit["_explanation"]
+
         rows = [
             ("search, results not read", per_call_us(args.calls, search_only)),
             ("search + hit list", per_call_us(args.calls, with_hits)),
@@ -78,11 +83,13 @@ def main() -> int:
             ("match + hit list", per_call_us(args.calls, match_hits)),
             ("match + highlight asked, unread", per_call_us(args.calls, highlight_asked)),
             ("match + highlight of 10 hits", per_call_us(args.calls, highlight_read)),
+            ("match + _explanation of 10 hits", per_call_us(args.calls, explanations_read)),
         ]
     for name, us in rows:
         print(f"{name:32s} {us:8.1f} µs per call")
     print(f"{'_source of one hit':32s} {(rows[2][1] - rows[1][1]) / 10:8.1f} µs")
     print(f"{'highlight of one hit':32s} {(rows[5][1] - rows[4][1]) / 10:8.1f} µs")
+    print(f"{'_explanation of one hit':32s} {(rows[6][1] - rows[3][1]) / 10:8.1f} µs")
     return 0
 
 

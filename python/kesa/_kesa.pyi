@@ -284,7 +284,9 @@ class SearchHit:
       "fields"        {name: column value} for the request's "fields" names that have a value
                       in this document, or None when none has; present when "fields" named any
       "sort"          the hit's sort values; present when the request sorted
-      "_explanation"  the score explanation; present when one was built
+      "_explanation"  the score explanation, {"description", "details", "value"} with "value" the
+                      query's score for the hit; computed on first read; present when the
+                      request had a query
       "inner_hits"    {name: {"hits": {"total": {...}, "hits": [...]}}}: the nested child
                       documents matching each nested query with "inner_hits", best first;
                       present when the hit has a matching child

@@ -198,8 +198,10 @@ bool hit_has_key(PyObject* self, int key) {
       return result.highlight.has_value();
     case kInnerHits:
       return hit_of(self).inner_hits.has_value();
+    case kExplanation:
+      // Compiles the request's query on the first question (once per search), never per hit.
+      return result.has_explanation(hit_of(self));
     default:
-      // No explanations are produced yet.
       return false;
   }
 }
@@ -229,6 +231,12 @@ PyObject* hit_item(PyObject* self, PyObject* key) {
       });
     case kInnerHits:
       return cached(self, kInnerHits, [&] { return convert_read(hit.inner_hits); });
+    case kExplanation:
+      // Explained on first read only, so that a search whose explanations nobody reads costs
+      // nothing more per hit.
+      return cached(self, kExplanation, [&] {
+        return convert_read(state_of(self).result->explanation(hit_of(self)));
+      });
     default:
       Py_RETURN_NONE;
   }

@@ -63,10 +63,10 @@ def test_source_filters(one, source, expected):
 
 def test_source_false(one):
     hit = first_hit(one, _source=False)
-    assert hit.keys() == ["_score", "_doc_id", "_id"]
+    assert hit.keys() == ["_score", "_doc_id", "_id", "_explanation"]
     assert "_source" not in hit
     assert hit["_source"] is None
-    assert len(hit) == 3
+    assert len(hit) == 4
 
 
 def test_source_keys_come_back_sorted(tmp_path):
@@ -86,7 +86,7 @@ def test_fields(tmp_path):
     index = kesa.Index.create(str(tmp_path / "f.kesa"), MAPPING)
     index.add({"title": "t", "n": -4, "price": 2.5, "ok": True, "notes": "free text"})
     hit = first_hit(index, fields=["title", "n", "price", "ok", "notes", "missing", 7])
-    assert hit.keys() == ["_score", "_doc_id", "_id", "_source", "fields"]
+    assert hit.keys() == ["_score", "_doc_id", "_id", "_source", "fields", "_explanation"]
     # A text field keeps no column value; unknown names and non-strings are ignored.
     assert hit["fields"] == {"n": -4, "ok": True, "price": 2.5, "title": "t"}
     assert hit["fields"] is hit["fields"]
@@ -105,11 +105,12 @@ def test_fields_without_values(one, fields, in_keys):
 
 def test_hit_keys_and_values(one):
     hit = first_hit(one)
-    assert hit.keys() == ["_score", "_doc_id", "_id", "_source"]
-    assert len(hit) == 4
+    # A search with a query explains its hits.
+    assert hit.keys() == ["_score", "_doc_id", "_id", "_source", "_explanation"]
+    assert len(hit) == 5
     assert hit["_doc_id"] == 0
     assert type(hit["_score"]) is float
-    for absent in ["fields", "sort", "_explanation", "inner_hits", "highlight"]:
+    for absent in ["fields", "sort", "inner_hits", "highlight"]:
         assert hit[absent] is None
         assert absent not in hit
         assert hit.get(absent, "default") is None
@@ -120,7 +121,9 @@ def test_sort_values(tmp_path):
     index.bulk([{"title": "b", "n": 1}, {"title": "a", "n": 2}, {"n": 3}])
     hits = index.search({"query": {"match_all": {}}, "sort": [{"title": "asc"}, "n"]})["hits"]
     assert [hit["sort"] for hit in hits] == [["a", 2], ["b", 1], [None, 3]]
-    assert all(hit.keys() == ["_score", "_doc_id", "_id", "_source", "sort"] for hit in hits)
+    assert all(
+        hit.keys() == ["_score", "_doc_id", "_id", "_source", "sort", "_explanation"] for hit in hits
+    )
     assert hits[0]["sort"] is hits[0]["sort"]
 
 

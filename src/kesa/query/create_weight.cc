@@ -135,9 +135,24 @@ class WeightCompiler {
   WeightResult operator()(const Query::FunctionScore& function_score) const {
     KESA_ASSIGN_OR_RETURN(std::unique_ptr<Weight> query,
                           create_weight(*function_score.query, snapshot_, filter_mode_));
-    return weight(make_function_score_weight(std::move(query), function_score.functions,
-                                             function_score.score_mode,
-                                             function_score.boost_mode));
+    std::vector<ScopedFunction> functions;
+    functions.reserve(function_score.functions.size());
+    for (size_t i = 0; i < function_score.functions.size(); ++i) {
+      ScopedFunction& function = functions.emplace_back();
+      function.function = function_score.functions[i];
+      if (i < function_score.scopes.size()) {
+        const Query::FunctionScope& scope = function_score.scopes[i];
+        function.weight = scope.weight;
+        if (scope.filter) {
+          // A function's filter only selects documents: its scores are never read.
+          KESA_ASSIGN_OR_RETURN(function.filter, create_weight(*scope.filter, snapshot_, true));
+        }
+      }
+    }
+    return weight(make_function_score_weight(
+        std::move(query), std::move(functions),
+        {function_score.score_mode, function_score.boost_mode, function_score.max_boost,
+         function_score.min_score}));
   }
 
   WeightResult operator()(const Query::Match& match) const {

@@ -99,105 +99,150 @@ Result<std::vector<double>> read_field_values(const SegmentReader& segment,
   return values;
 }
 
+// The per-segment state of one function: the field values of a field_value_factor and the
+// scorer of a filter (null when the function applies everywhere).
+struct SegmentFunction {
+  const ScopedFunction* function = nullptr;
+  std::vector<double> field_values;
+  std::unique_ptr<Scorer> filter;
+  bool filter_matches_nothing = false;  // the filter has no scorer in this segment
+};
+
 class FunctionScoreScorer final : public Scorer {
  public:
-  FunctionScoreScorer(std::unique_ptr<Scorer> query, const std::vector<ScoreFunction>& functions,
-                      std::vector<std::vector<double>> field_values, ScoreMode score_mode,
-                      BoostMode boost_mode)
+  FunctionScoreScorer(std::unique_ptr<Scorer> query, std::vector<SegmentFunction> functions,
+                      const FunctionScoreOptions& options)
       : query_(std::move(query)),
-        functions_(functions),
-        field_values_(std::move(field_values)),
-        values_(functions.size()),
-        score_mode_(score_mode),
-        boost_mode_(boost_mode) {}
+        functions_(std::move(functions)),
+        values_(functions_.size()),
+        options_(options) {
+    skip_below_min_score();
+  }
   uint32_t doc() const override { return query_->doc(); }
-  uint32_t next() override { return query_->next(); }
-  uint32_t advance(uint32_t target) override { return query_->advance(target); }
+  uint32_t next() override {
+    query_->next();
+    return skip_below_min_score();
+  }
+  uint32_t advance(uint32_t target) override {
+    if (query_->doc() >= target) return query_->doc();
+    query_->advance(target);
+    return skip_below_min_score();
+  }
   float score() override {
     const uint32_t doc = query_->doc();
-    const float q = query_->score();
-    size_t field = 0;
-    for (size_t i = 0; i < functions_.size(); ++i) {
-      const ScoreFunction& function = functions_[i];
-      if (const auto* weight = std::get_if<WeightFunction>(&function)) {
-        values_[i] = weight->weight;
-      } else if (const auto* random = std::get_if<RandomScore>(&function)) {
-        values_[i] = random_score_value(random->seed, doc);
-      } else {
-        const auto& factor = std::get<FieldValueFactor>(function);
-        const std::vector<double>& column = field_values_[field++];
-        const double v = doc < column.size() ? column[doc] : factor.missing;
-        values_[i] = field_value_factor_value(v, factor.modifier, factor.factor);
-      }
+    if (scored_doc_ != doc) {
+      score_ = compute(doc);
+      scored_doc_ = doc;
     }
-    const float f = combine_function_values(values_.data(), values_.size(), score_mode_);
-    return apply_boost_mode(q, f, boost_mode_);
+    return score_;
   }
   Result<void> status() const override { return query_->status(); }
 
  private:
+  // With min_score, moves on to the first document scoring at least that.
+  uint32_t skip_below_min_score() {
+    if (!options_.min_score) return query_->doc();
+    while (query_->doc() != NO_MORE_DOCS && !(score() >= *options_.min_score)) query_->next();
+    return query_->doc();
+  }
+
+  bool applies(SegmentFunction& function, uint32_t doc) {
+    if (function.filter_matches_nothing) return false;
+    if (function.filter == nullptr) return true;
+    if (function.filter->doc() < doc) function.filter->advance(doc);
+    return function.filter->doc() == doc;
+  }
+
+  float compute(uint32_t doc) {
+    const float q = query_->score();
+    size_t n = 0;
+    for (SegmentFunction& segment_function : functions_) {
+      if (!applies(segment_function, doc)) continue;
+      const ScopedFunction& scoped = *segment_function.function;
+      float value = 0;
+      if (const auto* weight = std::get_if<WeightFunction>(&scoped.function)) {
+        value = weight->weight;
+      } else if (const auto* random = std::get_if<RandomScore>(&scoped.function)) {
+        value = random_score_value(random->seed, doc);
+      } else {
+        const auto& factor = std::get<FieldValueFactor>(scoped.function);
+        const std::vector<double>& column = segment_function.field_values;
+        const double v = doc < column.size() ? column[doc] : factor.missing;
+        value = field_value_factor_value(v, factor.modifier, factor.factor);
+      }
+      values_[n++] = value * scoped.weight;
+    }
+    float f = combine_function_values(values_.data(), n, options_.score_mode);
+    if (options_.max_boost) f = std::min(f, *options_.max_boost);
+    return apply_boost_mode(q, f, options_.boost_mode);
+  }
+
   std::unique_ptr<Scorer> query_;
-  const std::vector<ScoreFunction>& functions_;     // the weight's, which outlives the scorer
-  std::vector<std::vector<double>> field_values_;  // one array per field_value_factor, in order
-  std::vector<float> values_;                       // the current document's function values
-  ScoreMode score_mode_;
-  BoostMode boost_mode_;
+  std::vector<SegmentFunction> functions_;
+  std::vector<float> values_;  // the current document's values of the functions that apply
+  const FunctionScoreOptions& options_;  // the weight's, which outlives the scorer
+  uint32_t scored_doc_ = NO_MORE_DOCS;
+  float score_ = 0;
 };
 
 class FunctionScoreSupplier final : public ScorerSupplier {
  public:
   FunctionScoreSupplier(std::unique_ptr<ScorerSupplier> query,
-                        const std::vector<ScoreFunction>& functions,
-                        std::vector<std::vector<double>> field_values, ScoreMode score_mode,
-                        BoostMode boost_mode)
+                        std::vector<SegmentFunction> functions,
+                        std::vector<std::unique_ptr<ScorerSupplier>> filters,
+                        const FunctionScoreOptions& options)
       : query_(std::move(query)),
-        functions_(functions),
-        field_values_(std::move(field_values)),
-        score_mode_(score_mode),
-        boost_mode_(boost_mode) {}
+        functions_(std::move(functions)),
+        filters_(std::move(filters)),
+        options_(options) {}
   uint64_t cost() const override { return query_->cost(); }
   std::unique_ptr<Scorer> get() override {
-    return std::make_unique<FunctionScoreScorer>(query_->get(), functions_,
-                                                 std::move(field_values_), score_mode_,
-                                                 boost_mode_);
+    for (size_t i = 0; i < functions_.size(); ++i) {
+      if (filters_[i]) functions_[i].filter = filters_[i]->get();
+    }
+    return std::make_unique<FunctionScoreScorer>(query_->get(), std::move(functions_), options_);
   }
 
  private:
   std::unique_ptr<ScorerSupplier> query_;
-  const std::vector<ScoreFunction>& functions_;
-  std::vector<std::vector<double>> field_values_;
-  ScoreMode score_mode_;
-  BoostMode boost_mode_;
+  std::vector<SegmentFunction> functions_;
+  std::vector<std::unique_ptr<ScorerSupplier>> filters_;  // one per function, null without one
+  const FunctionScoreOptions& options_;
 };
 
 class FunctionScoreWeight final : public Weight {
  public:
-  FunctionScoreWeight(std::unique_ptr<Weight> query, std::vector<ScoreFunction> functions,
-                      ScoreMode score_mode, BoostMode boost_mode)
-      : query_(std::move(query)),
-        functions_(std::move(functions)),
-        score_mode_(score_mode),
-        boost_mode_(boost_mode) {}
+  FunctionScoreWeight(std::unique_ptr<Weight> query, std::vector<ScopedFunction> functions,
+                      const FunctionScoreOptions& options)
+      : query_(std::move(query)), functions_(std::move(functions)), options_(options) {}
 
   Result<std::unique_ptr<ScorerSupplier>> scorer(const SegmentReader& segment) const override {
     KESA_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> query, query_->scorer(segment));
     if (!query) return query;
-    std::vector<std::vector<double>> field_values;
-    for (const ScoreFunction& function : functions_) {
-      if (const auto* factor = std::get_if<FieldValueFactor>(&function)) {
-        KESA_ASSIGN_OR_RETURN(std::vector<double> values, read_field_values(segment, *factor));
-        field_values.push_back(std::move(values));
+    std::vector<SegmentFunction> functions;
+    std::vector<std::unique_ptr<ScorerSupplier>> filters;
+    functions.reserve(functions_.size());
+    for (const ScopedFunction& function : functions_) {
+      SegmentFunction& segment_function = functions.emplace_back();
+      segment_function.function = &function;
+      if (const auto* factor = std::get_if<FieldValueFactor>(&function.function)) {
+        KESA_ASSIGN_OR_RETURN(segment_function.field_values, read_field_values(segment, *factor));
       }
+      std::unique_ptr<ScorerSupplier> filter;
+      if (function.filter) {
+        KESA_ASSIGN_OR_RETURN(filter, function.filter->scorer(segment));
+        segment_function.filter_matches_nothing = filter == nullptr;
+      }
+      filters.push_back(std::move(filter));
     }
     return std::unique_ptr<ScorerSupplier>(std::make_unique<FunctionScoreSupplier>(
-        std::move(query), functions_, std::move(field_values), score_mode_, boost_mode_));
+        std::move(query), std::move(functions), std::move(filters), options_));
   }
 
  private:
   std::unique_ptr<Weight> query_;
-  std::vector<ScoreFunction> functions_;
-  ScoreMode score_mode_;
-  BoostMode boost_mode_;
+  std::vector<ScopedFunction> functions_;
+  FunctionScoreOptions options_;
 };
 
 class ScriptScoreScorer final : public Scorer {
@@ -259,10 +304,9 @@ std::unique_ptr<Weight> make_script_score_weight(
 }
 
 std::unique_ptr<Weight> make_function_score_weight(std::unique_ptr<Weight> query,
-                                                   std::vector<ScoreFunction> functions,
-                                                   ScoreMode score_mode, BoostMode boost_mode) {
-  return std::make_unique<FunctionScoreWeight>(std::move(query), std::move(functions),
-                                               score_mode, boost_mode);
+                                                   std::vector<ScopedFunction> functions,
+                                                   const FunctionScoreOptions& options) {
+  return std::make_unique<FunctionScoreWeight>(std::move(query), std::move(functions), options);
 }
 
 }  // namespace kesa

@@ -1,6 +1,8 @@
 // The weight of function_score: the query's documents, rescored by a list of functions (a
 // constant weight, a pseudo-random value per document, a numeric field's value through a
-// modifier) combined by score_mode and merged with the query's score by boost_mode. A
+// modifier) combined by score_mode, capped by max_boost and merged with the query's score by
+// boost_mode; min_score drops the documents that score below it. A function may apply only to
+// the documents of its filter and have its value multiplied by its own weight. A
 // field_value_factor reads its column once per segment into a flat array when the scorer is
 // built, so scoring a document is an array lookup. The weight is immutable and shared; each
 // scorer owns its arrays. script_score rescores its query's documents with a compiled script
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,9 +21,24 @@
 
 namespace kesa {
 
+// One function of a function_score with where it applies (the documents of `filter`, compiled
+// in filter mode; every document when null) and the weight multiplying its value.
+struct ScopedFunction {
+  ScoreFunction function;
+  float weight = 1.0f;
+  std::unique_ptr<Weight> filter;
+};
+
+struct FunctionScoreOptions {
+  ScoreMode score_mode = ScoreMode::kMultiply;
+  BoostMode boost_mode = BoostMode::kMultiply;
+  std::optional<float> max_boost;
+  std::optional<float> min_score;
+};
+
 std::unique_ptr<Weight> make_function_score_weight(std::unique_ptr<Weight> query,
-                                                   std::vector<ScoreFunction> functions,
-                                                   ScoreMode score_mode, BoostMode boost_mode);
+                                                   std::vector<ScopedFunction> functions,
+                                                   const FunctionScoreOptions& options);
 
 std::unique_ptr<Weight> make_script_score_weight(
     std::unique_ptr<Weight> query, std::string_view source,

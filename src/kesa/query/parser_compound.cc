@@ -67,11 +67,29 @@ BoostMode parse_boost_mode(std::string_view text) {
 }
 
 // Reads one function from an object that may name one (the first of "field_value_factor",
-// "random_score" and a numeric "weight" that is present) and appends it to `functions`.
-// Anything naming none appends nothing.
-Result<void> read_function(const Value& value, std::vector<ScoreFunction>& functions) {
+// "random_score" and a numeric "weight" that is present) and appends it to `node`. Anything
+// naming none appends nothing. An element of "functions" (`element` true) may also carry a
+// "filter" query, limiting the documents the function applies to, and a "weight" next to its
+// function, multiplying the function's value; the function_score object itself carries neither
+// (its own "weight" is a function of its own).
+Result<void> read_function(const Value& value, bool element, Query::FunctionScore& node) {
   if (!value.is_object()) return {};
   const Object& object = value.as_object();
+  Query::FunctionScope scope;
+  const auto append = [&](ScoreFunction function) -> Result<void> {
+    if (element) {
+      if (const Value* filter = object.find("filter")) {
+        KESA_ASSIGN_OR_RETURN(std::unique_ptr<Query> parsed, parse_child(*filter));
+        scope.filter = std::move(parsed);
+      }
+    }
+    node.functions.push_back(std::move(function));
+    node.scopes.push_back(std::move(scope));
+    return {};
+  };
+  const auto own_weight = [&] {
+    if (element) scope.weight = read_float32(object, "weight").value_or(1.0f);
+  };
   if (const Value* factor = object.find("field_value_factor")) {
     if (!factor->is_object()) return invalid("field_value_factor must be object");
     const Object& options = factor->as_object();
@@ -84,17 +102,17 @@ Result<void> read_function(const Value& value, std::vector<ScoreFunction>& funct
       function.modifier = parse_modifier(*modifier);
     }
     function.missing = read_number(options, "missing").value_or(1.0);
-    functions.emplace_back(std::in_place_type<FieldValueFactor>, std::move(function));
-    return {};
+    own_weight();
+    return append(std::move(function));
   }
   if (const Value* random = object.find("random_score")) {
     const uint64_t seed =
         random->is_object() ? read_unsigned(random->as_object(), "seed").value_or(0) : 0;
-    functions.emplace_back(RandomScore{seed});
-    return {};
+    own_weight();
+    return append(RandomScore{seed});
   }
   if (const auto weight = read_float32(object, "weight")) {
-    functions.emplace_back(WeightFunction{*weight});
+    return append(WeightFunction{*weight});
   }
   return {};
 }
@@ -186,15 +204,18 @@ Result<Query> parse_function_score(const Value& value) {
   if (const Value* functions = options.find("functions"); functions != nullptr &&
                                                            functions->is_array()) {
     for (const Value& element : functions->as_array()) {
-      KESA_TRY(read_function(element, node.functions));
+      KESA_TRY(read_function(element, true, node));
     }
   }
   // The function_score object may itself name a function, and a top-level "weight" adds one
   // more; both apply, so {"weight": 2} alone gives two weight functions.
-  KESA_TRY(read_function(value, node.functions));
+  KESA_TRY(read_function(value, false, node));
   if (const auto weight = read_float32(options, "weight")) {
     node.functions.emplace_back(WeightFunction{*weight});
+    node.scopes.emplace_back();
   }
+  node.max_boost = read_float32(options, "max_boost");
+  node.min_score = read_float32(options, "min_score");
   if (const std::string* mode = read_string(options, "score_mode")) {
     node.score_mode = parse_score_mode(*mode);
   }

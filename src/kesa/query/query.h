@@ -228,11 +228,21 @@ class Query {
     std::string source;  // compiled at execution
     std::unordered_map<std::string, double> params;
   };
+  // Where and how strongly one function of a function_score applies: only to the documents of
+  // `filter` (every document without one), its value multiplied by `weight`.
+  struct FunctionScope {
+    float weight = 1.0f;
+    std::shared_ptr<const Query> filter;
+  };
   struct FunctionScore {
     std::unique_ptr<Query> query;
     std::vector<ScoreFunction> functions;
+    // One per function, in the same order.
+    std::vector<FunctionScope> scopes;
     ScoreMode score_mode = ScoreMode::kMultiply;
     BoostMode boost_mode = BoostMode::kMultiply;
+    std::optional<float> max_boost;  // caps the combined function value
+    std::optional<float> min_score;  // documents scoring below it do not match
   };
   struct Boosting {
     std::unique_ptr<Query> positive;

@@ -74,12 +74,14 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
       Scorer* scorer = scorers[k];
       uint32_t doc = docs[k];
       while (doc < end) {
-        float sum = scorer->score();
-        if (threshold > 0 && (k > 0 ? cumulative[k - 1] + sum : sum) < threshold) {
+        double sum = scorer->score();
+        // Compared in 32 bits, as the collector compares the score it will be given.
+        if (threshold > 0 &&
+            static_cast<float>(k > 0 ? cumulative[k - 1] + sum : sum) < threshold) {
           pruned_ = true;
         } else {
           sum = clauses_.complete(k, doc, sum);
-          collector.collect(doc, sum);
+          collector.collect(doc, static_cast<float>(sum));
           ++offered;
           const float raised = threshold_of(collector);
           if (raised > threshold) threshold = raised;
@@ -111,22 +113,22 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
           const uint32_t slot = static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
           bits &= bits - 1;
           const uint32_t doc = base + slot;
-          float sum = scores_[slot];
+          double sum = scores_[slot];
           scores_[slot] = 0;
           bool offer;
           if (threshold == 0) {
             offer = true;
           } else if (k > 0) {
-            offer = !(sum + cumulative[k - 1] < threshold);
+            offer = !(static_cast<float>(sum + cumulative[k - 1]) < threshold);
           } else {
-            offer = sum >= threshold;
+            offer = static_cast<float>(sum) >= threshold;
           }
           if (!offer) {
             pruned_ = true;
             continue;
           }
           sum = clauses_.complete(k, doc, sum);
-          collector.collect(doc, sum);
+          collector.collect(doc, static_cast<float>(sum));
           ++offered;
         }
       }

@@ -6,7 +6,7 @@
 // Several essential clauses add their scores into a flat window of accumulators and a bit set of
 // touched slots instead of merging iterators. When the collector returns no threshold (an exact
 // total is wanted) nothing is skipped and every matching document is offered and counted.
-// Owns its scorers and its 8 KiB window; one thread.
+// Owns its scorers and its 16 KiB window; one thread.
 #pragma once
 
 #include <array>
@@ -34,7 +34,7 @@ class BulkDisjunction {
 
   MaxScoreClauses clauses_;
   bool pruned_ = false;
-  std::array<float, kWindowSize> scores_{};
+  std::array<double, kWindowSize> scores_{};  // 64-bit sums: see maxscore.h
   std::array<uint64_t, kWindowSize / 64> touched_{};
 };
 

@@ -54,11 +54,13 @@ uint32_t DisjunctionScorer::settle() {
   score_ = 0;
   if (heap_.empty()) return doc_ = NO_MORE_DOCS;
   doc_ = heap_[0].doc;
+  double sum = 0;
   while (!heap_.empty() && heap_[0].doc == doc_) {
     Scorer* scorer = pop().scorer;
-    score_ += scorer->score();
+    sum += scorer->score();
     top_.push_back(scorer);
   }
+  score_ = static_cast<float>(sum);
   return doc_;
 }
 

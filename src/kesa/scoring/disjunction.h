@@ -1,6 +1,7 @@
 // DisjunctionScorer: the union of its scorers' documents through a binary min-heap keyed by each
 // scorer's current document; the score of a document is the sum of the scores of the scorers on
-// it. Used where no bounds are known (prefix expansion). Owns its scorers; the heap and the list
+// it, added in 64 bits (the order of the heap changes with the way the scorer got to the
+// document; see maxscore.h). Used where no bounds are known (prefix expansion). Owns its scorers; the heap and the list
 // of scorers on the current document are sized once, so iterating allocates nothing. One thread.
 #pragma once
 

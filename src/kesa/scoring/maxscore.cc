@@ -57,7 +57,7 @@ uint32_t MaxScoreScorer::find_next() {
     for (size_t i = k; i < count; ++i) candidate = std::min(candidate, docs[i]);
     if (candidate == NO_MORE_DOCS) return exhaust();
 
-    float sum = 0;
+    double sum = 0;
     for (size_t i = k; i < count; ++i) {
       if (docs[i] == candidate) sum += scorers[i]->score();
     }
@@ -66,28 +66,29 @@ uint32_t MaxScoreScorer::find_next() {
       bool worth = threshold_ == 0;
       if (!worth) {
         // Scorers already past the candidate cannot match it and add nothing to the bound.
-        float bound = 0;
+        double bound = 0;
         for (size_t i = 0; i < k; ++i) {
           if (docs[i] <= candidate) bound += scorers[i]->block_max_score(candidate);
         }
-        worth = sum + bound >= threshold_;
+        worth = static_cast<float>(sum + bound) >= threshold_;
       }
       if (worth) {
         sum = clauses_.complete(k, candidate, sum);
       } else {
         pruned_ = true;
       }
-      accept = worth && sum > 0;
+      accept = worth && static_cast<float>(sum) > 0;
     } else {
-      accept = sum > 0 && (threshold_ == 0 || sum >= threshold_);
-      if (sum > 0 && !accept) pruned_ = true;
+      const float total = static_cast<float>(sum);
+      accept = total > 0 && (threshold_ == 0 || total >= threshold_);
+      if (total > 0 && !accept) pruned_ = true;
     }
     for (size_t i = k; i < count; ++i) {
       if (docs[i] == candidate) docs[i] = scorers[i]->next();
     }
     if (accept) {
       doc_ = candidate;
-      score_ = sum;
+      score_ = static_cast<float>(sum);
       return doc_;
     }
   }

@@ -7,6 +7,12 @@
 // BulkDisjunction (a window of documents at a time). MaxScoreScorer never produces a document
 // whose summed score is not above 0. Both own their scorers, allocate nothing while iterating
 // and belong to one thread.
+//
+// A document's score is the sum of its clauses' scores, added in 64 bits and rounded to 32 bits
+// once: which clauses are essential changes with the threshold, and so does the order in which
+// the scores are added, but the sum of 32-bit scores in 64 bits does not depend on that order
+// (short of a range of magnitudes beyond 2^29), so a document scores the same whether it was
+// found with pruning or without, and its explanation gives that same score.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +30,7 @@ struct MaxScoreClauses {
 
   size_t size() const { return scorers.size(); }
   // Moves the non-essential clauses [0, k) to `doc` and adds the scores of those on it to `sum`.
-  float complete(size_t k, uint32_t doc, float sum) {
+  double complete(size_t k, uint32_t doc, double sum) {
     for (size_t i = 0; i < k; ++i) {
       if (docs[i] < doc) docs[i] = scorers[i]->advance(doc);
       if (docs[i] == doc) sum += scorers[i]->score();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kesa/core/json.h"
+#include "kesa/query/create_weight.h"
 #include "kesa/scoring/sort.h"
 #include "kesa/segment/reader.h"
 
@@ -71,6 +72,28 @@ Result<std::optional<std::string>> SearchResult::id(const Hit& hit) const {
   const std::optional<std::string_view> id = column->get_string(hit.doc);
   if (!id) return std::optional<std::string>();
   return std::optional<std::string>(std::string(*id));
+}
+
+const Weight* ExplainWeight::get(const Query* query, const SearchSnapshot& snapshot) const {
+  std::call_once(once_, [&] {
+    if (query == nullptr) return;
+    Result<std::unique_ptr<Weight>> weight = create_weight(*query, snapshot, false);
+    if (weight.ok()) weight_ = std::move(weight).value();
+  });
+  return weight_.get();
+}
+
+bool SearchResult::has_explanation(const Hit& hit) const {
+  if (query == nullptr || snapshot == nullptr || snapshot->segment(hit.segment_id) == nullptr) {
+    return false;
+  }
+  return explain_weight->get(query.get(), *snapshot) != nullptr;
+}
+
+std::optional<Value> SearchResult::explanation(const Hit& hit) const {
+  if (!has_explanation(hit)) return std::nullopt;
+  const Weight* weight = explain_weight->get(query.get(), *snapshot);
+  return explanation_to_json(weight->explain(*snapshot->segment(hit.segment_id), hit.doc));
 }
 
 std::optional<Value> SearchResult::sort_values(const Hit& hit) const {

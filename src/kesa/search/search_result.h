@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kesa/query/query.h"
 #include "kesa/scoring/hit.h"
 #include "kesa/scoring/search_snapshot.h"
+#include "kesa/scoring/weight.h"
 #include "kesa/search/highlight.h"
 #include "kesa/search/source_filter.h"
 
@@ -32,6 +34,18 @@ struct Hit {
   std::optional<Value> inner_hits = std::nullopt;
 };
 
+// The request's query compiled once, on the first explanation a reader asks for, and shared by
+// the explanations of every hit of the result. A search that nobody explains never compiles it.
+class ExplainWeight {
+ public:
+  // The weight, or null when it cannot be built (no query); built on the first call.
+  const Weight* get(const Query* query, const SearchSnapshot& snapshot) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<Weight> weight_;
+};
+
 struct SearchResult {
   std::vector<Hit> hits;
   uint64_t total = 0;
@@ -44,6 +58,8 @@ struct SearchResult {
   SourceFilter source_filter;      // the request's "_source"
   std::vector<std::string> fields;  // the request's "fields"
   std::optional<HighlightRequest> highlight;  // the request's "highlight"
+  // `query` compiled for explanations on first use; copies of the result share it.
+  std::shared_ptr<const ExplainWeight> explain_weight = std::make_shared<ExplainWeight>();
 
   // Whether hits show a "_source" at all (the request did not turn it off).
   bool shows_source() const { return source_filter.mode() != SourceFilter::Mode::kNone; }
@@ -62,6 +78,12 @@ struct SearchResult {
   // {field: [fragments]} for a request with "highlight" (computed on each call, from the stored
   // source); nullopt without one. Errors are corrupt stored sources.
   Result<std::optional<Value>> highlight_of(const Hit& hit) const;
+  // The hit's score explanation as {"description", "details", "value"}; nullopt when it cannot
+  // be built: no query, a weight that does not compile, a segment not in the snapshot. Computed
+  // on each call; the query is compiled on the first call only.
+  std::optional<Value> explanation(const Hit& hit) const;
+  // Whether explanation(hit) has a value, without computing it.
+  bool has_explanation(const Hit& hit) const;
   // {name: result} of the aggregations; nullopt when the request asked for none.
   std::optional<Value> aggregations_json() const;
 };

@@ -185,11 +185,57 @@ TEST(FunctionScore, QueriesScoreAsTheirFunctionsSay) {
                         {"weight": 0.5}], "score_mode": "max", "boost_mode": "min")",
        {{0, static_cast<float>(std::log(18.0))}, {1, static_cast<float>(std::log(5.0))}, {2, static_cast<float>(std::log(3.0))},
         {3, static_cast<float>(std::log(2.0))}}},
+      // A function's filter limits it to its documents (only 1 holds "x"); where no function
+      // applies the combined value is 1, as with no functions.
+      {R"("functions": [{"filter": {"term": {"t": "x"}}, "weight": 5}], "boost_mode": "replace")",
+       {{0, 1}, {1, 5}, {2, 1}, {3, 1}}},
+      {R"("functions": [{"filter": {"term": {"t": "none"}}, "weight": 5}], "boost_mode": "sum")",
+       {{0, 4}, {1, 4}, {2, 4}, {3, 4}}},
+      // avg and first see only the functions that apply.
+      {R"("functions": [{"filter": {"term": {"t": "x"}}, "weight": 4}, {"weight": 2}],
+          "score_mode": "avg", "boost_mode": "replace")",
+       {{0, 2}, {1, 3}, {2, 2}, {3, 2}}},
+      {R"("functions": [{"filter": {"term": {"t": "x"}}, "weight": 4}, {"weight": 2}],
+          "score_mode": "first", "boost_mode": "replace")",
+       {{0, 2}, {1, 4}, {2, 2}, {3, 2}}},
+      // A weight next to a function multiplies its value.
+      {R"("functions": [{"field_value_factor": {"field": "n"}, "weight": 2},
+                        {"random_score": {"seed": 0}, "weight": 4}],
+          "score_mode": "first", "boost_mode": "replace")",
+       {{0, 32}, {1, 6}, {2, 2}, {3, 0}}},
+      {R"("functions": [{"random_score": {"seed": 3}, "weight": 4}], "boost_mode": "replace")",
+       {{0, random_score_value(3, 0) * 4}, {1, random_score_value(3, 1) * 4},
+        {2, random_score_value(3, 2) * 4}, {3, random_score_value(3, 3) * 4}}},
+      // max_boost caps the combined function value; min_score drops the documents below it.
+      {R"("field_value_factor": {"field": "n"}, "max_boost": 5, "boost_mode": "replace")",
+       {{0, 5}, {1, 3}, {2, 1}, {3, 0}}},
+      {R"("field_value_factor": {"field": "n"}, "min_score": 3, "boost_mode": "replace")",
+       {{0, 16}, {1, 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
     EXPECT_EQ(all_scores(snapshot, function_score(c.options)), c.expected);
   }
+}
+
+TEST(FunctionScore, MinScoreHoldsForAdvanceAndExplanations) {
+  const SearchSnapshot snapshot = testing::snapshot_of(kMapping, {documents()});
+  const auto query = parse_query(*parse_json(function_score(
+      R"("field_value_factor": {"field": "n"}, "min_score": 3, "boost_mode": "replace")")));
+  ASSERT_TRUE(query.ok());
+  const auto weight = create_weight(*query, snapshot, false);
+  ASSERT_TRUE(weight.ok());
+  const SegmentReader& segment = *snapshot.segments[0];
+  auto scorer = (*(*weight)->scorer(segment))->get();
+  // Documents 0 and 1 score 16 and 3; 2 and 3 fall below min_score.
+  EXPECT_EQ(scorer->advance(1), 1u);
+  EXPECT_EQ(scorer->advance(1), 1u);
+  EXPECT_EQ(scorer->score(), 3.0f);
+  EXPECT_EQ(scorer->advance(2), NO_MORE_DOCS);
+  EXPECT_EQ((*weight)->explain(segment, 0).value, 16.0f);
+  const Explanation dropped = (*weight)->explain(segment, 2);
+  EXPECT_EQ(dropped.value, 0.0f);
+  EXPECT_EQ(dropped.description, "doc 2 not matched");
 }
 
 TEST(FunctionScore, ValuesPerSegmentIncludingConstantColumns) {

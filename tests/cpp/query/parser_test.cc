@@ -475,6 +475,11 @@ TEST(ParseQuery, FunctionScoreFunctions) {
       RandomScore{9},
   };
   EXPECT_EQ(node.functions, expected);
+  // A weight next to a function multiplies that function; the function_score object's own
+  // "weight" is a function of its own instead.
+  std::vector<float> weights;
+  for (const Query::FunctionScope& scope : node.scopes) weights.push_back(scope.weight);
+  EXPECT_EQ(weights, (std::vector<float>{1, 1, 1, 1, 3, 1, 1}));
   EXPECT_EQ(node.score_mode, ScoreMode::kSum);
   EXPECT_EQ(node.boost_mode, BoostMode::kReplace);
 
@@ -498,6 +503,35 @@ TEST(ParseQuery, FunctionScoreFunctions) {
     EXPECT_EQ(q.as<Query::FunctionScore>().boost_mode, m.expected_boost) << m.boost_mode;
     EXPECT_TRUE(q.as<Query::FunctionScore>().functions.empty());
   }
+}
+
+TEST(ParseQuery, FunctionFiltersWeightsAndBounds) {
+  const Query query = parse_ok(R"({"function_score": {
+      "functions": [{"filter": {"term": {"f": "y"}}, "weight": 2},
+                    {"filter": {"term": {"f": "z"}}, "random_score": {}, "weight": 0.5},
+                    {"filter": {"term": {"f": "w"}}}],
+      "field_value_factor": {"field": "n"}, "filter": {"term": {"f": "v"}}, "weight": 4,
+      "max_boost": 3, "min_score": 1.5}})");
+  const auto& node = query.as<Query::FunctionScore>();
+  const std::vector<ScoreFunction> expected = {WeightFunction{2.0f}, RandomScore{0},
+                                               FieldValueFactor{"n"}, WeightFunction{4.0f}};
+  EXPECT_EQ(node.functions, expected);
+  ASSERT_EQ(node.scopes.size(), expected.size());
+  const float weights[] = {1, 0.5f, 1, 1};
+  const bool filtered[] = {true, true, false, false};  // the object's own "filter" is ignored
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(node.scopes[i].weight, weights[i]) << i;
+    EXPECT_EQ(node.scopes[i].filter != nullptr, filtered[i]) << i;
+  }
+  EXPECT_EQ(node.scopes[0].filter->kind(), QueryKind::kTerm);
+  EXPECT_EQ(node.max_boost, 3.0f);
+  EXPECT_EQ(node.min_score, 1.5f);
+  EXPECT_FALSE(parse_ok(R"({"function_score": {}})").as<Query::FunctionScore>().max_boost);
+
+  // A malformed filter is the request's error, as any child query's.
+  EXPECT_EQ(parse_error(json(R"({"function_score": {"functions": [
+                {"filter": {"term": 1}, "weight": 2}]}})")),
+            parse_error(json(R"({"term": 1})")));
 }
 
 TEST(ParseQuery, ScriptScoreKeepsNumericParams) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ TEST(Script, HostileInputIsBounded) {
   const std::string allowed = std::string(kMaxScriptDepth - 1, '(') + "1" +
                               std::string(kMaxScriptDepth - 1, ')');
   EXPECT_EQ(run(allowed, 0), 1);
+  // The too-deep expression reads as 0 and ends the script; what came before it still counts.
+  EXPECT_EQ(run("1 + " + deep, 0), 1);
+  EXPECT_EQ(run("_score * 2 - " + deep + " + 100", 3), 6);
   const std::string calls = [] {
     std::string s;
     for (int i = 0; i < 100000; ++i) s += "Math.abs(";
@@ -112,6 +116,13 @@ TEST(Script, HostileInputIsBounded) {
       bytes += static_cast<char>("()+-*/%,._ 0123456789aMth\x80['"[(state >> 16) % 29]);
     }
     run(bytes, 1.5);
+  }
+  // Any byte at all, in long runs.
+  std::mt19937 generator(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes(1 + generator() % 4000, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    run(bytes, 2.5);
   }
 }
 

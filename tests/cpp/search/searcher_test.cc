@@ -54,6 +54,31 @@ std::vector<std::string> ten_documents() {
   return documents;
 }
 
+TEST(Searcher, ExplanationsAreOfTheHitsOwnScore) {
+  FaultFileSystem fs;
+  auto engine = make_index(fs, ten_documents(), 0);
+  const SearchResult result = run(*engine, R"({"query": {"bool": {
+      "should": [{"term": {"tag": "a"}}, {"range": {"price": {"gte": 30}}}]}}})");
+  ASSERT_FALSE(result.hits.empty());
+  for (const Hit& hit : result.hits) {
+    ASSERT_TRUE(result.has_explanation(hit));
+    const std::optional<Value> explanation = result.explanation(hit);
+    ASSERT_TRUE(explanation.has_value());
+    EXPECT_EQ(explanation->find("value")->to_double(), static_cast<double>(hit.score));
+    EXPECT_EQ(explanation->find("description")->as_string(),
+              "score(doc=" + std::to_string(hit.doc) + ")");
+  }
+  // Without a query, or for a hit whose segment is not in the snapshot, there is none.
+  const SearchResult unqueried = run(*engine, R"({"size": 5})");
+  ASSERT_FALSE(unqueried.hits.empty());
+  EXPECT_FALSE(unqueried.has_explanation(unqueried.hits[0]));
+  EXPECT_FALSE(unqueried.explanation(unqueried.hits[0]).has_value());
+  Hit stray = result.hits[0];
+  stray.segment_id = 1u << 30;
+  EXPECT_FALSE(result.has_explanation(stray));
+  EXPECT_FALSE(result.explanation(stray).has_value());
+}
+
 TEST(Searcher, PagingDropsTheFirstFromHits) {
   FaultFileSystem fs;
   auto engine = make_index(fs, ten_documents(), 0);
