@@ -173,7 +173,8 @@ def function_score(**options):
                                                "missing": 1}),
             {"a16": 24, "a3": pytest.approx(3 * 2 * math.sqrt(3), rel=1e-6), "a-": 6, "a0": 0},
         ),
-        (function_score(weight=2), {"a16": 12, "a3": 12, "a-": 12, "a0": 12}),
+        # A "weight" alone multiplies once, not squared.
+        (function_score(weight=2), {"a16": 6, "a3": 6, "a-": 6, "a0": 6}),
         (
             function_score(functions=[{"weight": 2}, {"weight": 5}], score_mode="max",
                            boost_mode="sum"),

@@ -169,6 +169,7 @@ def test_independent_indexes_do_not_share_use(tmp_path):
 def test_threads_with_their_own_indexes_work_at_once(tmp_path):
     """Engine calls run without the interpreter lock; threads writing and searching their own
     files at the same time get exactly what each would get alone."""
+    import gc
     import threading
 
     def work(n, out):
@@ -185,10 +186,17 @@ def test_threads_with_their_own_indexes_work_at_once(tmp_path):
 
     results = {}
     threads = [threading.Thread(target=work, args=(n, results)) for n in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    # Cyclic garbage of earlier tests (an Index kept by a traceback, say) must not be collected
+    # on these threads, where it would be dropped on a thread that does not own it.
+    gc.collect()
+    gc.disable()
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        gc.enable()
     for n in range(4):
         assert results[n] == (2999, [f"{n}-{i}" for i in range(1, 6)], 2999)
 

@@ -207,10 +207,12 @@ Result<Query> parse_function_score(const Value& value) {
       KESA_TRY(read_function(element, true, node));
     }
   }
-  // The function_score object may itself name a function, and a top-level "weight" adds one
-  // more; both apply, so {"weight": 2} alone gives two weight functions.
+  // The function_score object may itself name a function, and a top-level "weight" next to it
+  // adds one more. A "weight" alone is that one function: counting it twice would square it.
   KESA_TRY(read_function(value, false, node));
-  if (const auto weight = read_float32(options, "weight")) {
+  const bool names_function =
+      options.find("field_value_factor") != nullptr || options.find("random_score") != nullptr;
+  if (const auto weight = read_float32(options, "weight"); weight && names_function) {
     node.functions.emplace_back(WeightFunction{*weight});
     node.scopes.emplace_back();
   }

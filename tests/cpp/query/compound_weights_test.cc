@@ -171,8 +171,8 @@ TEST(FunctionScore, QueriesScoreAsTheirFunctionsSay) {
        {{0, 4}, {1, 4}, {2, 4}, {3, 4}}},
       {R"("field_value_factor": {"field": "s", "missing": 4}, "boost_mode": "replace")",
        {{0, 4}, {1, 4}, {2, 4}, {3, 4}}},
-      // "weight" alone counts twice: 2 x 2 under multiply.
-      {R"("weight": 2)", {{0, 12}, {1, 12}, {2, 12}, {3, 12}}},
+      // "weight" alone multiplies once.
+      {R"("weight": 2)", {{0, 6}, {1, 6}, {2, 6}, {3, 6}}},
       {R"("functions": [{"weight": 2}, {"weight": 5}], "score_mode": "sum", "boost_mode": "sum")",
        {{0, 10}, {1, 10}, {2, 10}, {3, 10}}},
       // random_score with seed 0 gives document 0 of a segment 0.

@@ -437,12 +437,16 @@ TEST(ParseQuery, DisMaxConstantScoreBoostingNested) {
 }
 
 TEST(ParseQuery, FunctionScoreFunctions) {
-  // Both the object itself and its "weight" key add a weight function.
+  // A "weight" alone is one weight function (not one for the object and one for the key).
   const Query only_weight = parse_ok(R"({"function_score": {"weight": 2}})");
   const auto& weighted = only_weight.as<Query::FunctionScore>();
   EXPECT_EQ(weighted.query->kind(), QueryKind::kMatchAll);
-  EXPECT_EQ(weighted.functions,
-            (std::vector<ScoreFunction>{WeightFunction{2.0f}, WeightFunction{2.0f}}));
+  EXPECT_EQ(weighted.functions, (std::vector<ScoreFunction>{WeightFunction{2.0f}}));
+  // Next to a function of the object, "weight" is a second function.
+  const Query factor_and_weight = parse_ok(
+      R"({"function_score": {"random_score": {"seed": 3}, "weight": 2}})");
+  EXPECT_EQ(factor_and_weight.as<Query::FunctionScore>().functions,
+            (std::vector<ScoreFunction>{RandomScore{3}, WeightFunction{2.0f}}));
   EXPECT_EQ(weighted.score_mode, ScoreMode::kMultiply);
   EXPECT_EQ(weighted.boost_mode, BoostMode::kMultiply);
 
