@@ -58,8 +58,11 @@ def rates(batch_seconds: list[tuple[int, float]], total: int) -> dict[str, float
                 docs += done - start
                 seconds += seconds_of_batch
         out[name] = docs / seconds if seconds else float("nan")
-    all_seconds = sum(s for _, s in batch_seconds)
-    out["overall"] = total / all_seconds
+    # Cumulative: everything indexed up to a mark, merges included, over the time it took.
+    for mark in (100_000, 400_000, total):
+        seconds = sum(s for done, s in batch_seconds if done <= mark)
+        if mark <= total and seconds:
+            out[f"cumulative to {mark:,}"] = min(mark, total) / seconds
     return out
 
 
@@ -125,10 +128,10 @@ def main() -> None:
         if t is not None:
             line += f"{t['rates'][name]:>10,.0f}{rate / t['rates'][name]:>8.2f}"
         print(line)
-    first = k["rates"].get("first 100k")
-    last = list(k["rates"].values())[-2]
-    if first:
-        print(f"kesa's last window runs at {last / first:.2f}x its first")
+    first = k["rates"].get("cumulative to 100,000")
+    last = k["rates"].get(f"cumulative to {len(docs):,}")
+    if first and last:
+        print(f"kesa's cumulative rate at the end is {last / first:.2f}x its rate at 100k")
     print(f"kesa: {k['segments']} segments, file {k['file_mb']:.1f} MB, after force_merge(1) "
           f"{k['merged_file_mb']:.1f} MB ({k['force_merge_s']:.1f} s), "
           f"peak RSS {k['peak_rss_mb']:.0f} MB")
