@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "kesa/agg/hll.h"
+#include "kesa/agg/partial_codec.h"
 #include "kesa/agg/tdigest.h"
 #include "kesa/core/json.h"
 
@@ -15,6 +16,7 @@ namespace kesa {
 namespace {
 
 __extension__ using Int128 = __int128;
+__extension__ using UInt128 = unsigned __int128;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -242,6 +244,45 @@ class StatsCollector final : public BucketedCollector {
 class StatsAggregator final : public BucketedAggregator {
  public:
   explicit StatsAggregator(MetricAgg definition) : definition_(std::move(definition)) {}
+
+  // Every state as twelve fixed 8-byte words.
+  Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    const auto& states = static_cast<const StatsPartial&>(partial).states;
+    append_varint(out, states.size());
+    for (const StatsState& s : states) {
+      append_le<uint64_t>(out, s.count);
+      append_le<uint64_t>(out, static_cast<uint64_t>(s.integer_sum));
+      append_le<uint64_t>(out, static_cast<uint64_t>(static_cast<UInt128>(s.integer_sum) >> 64));
+      for (double d : {s.float_sum, s.sum_of_squares, s.min, s.max}) append_f64(out, d);
+      append_le<uint64_t>(out, static_cast<uint64_t>(s.integer_min));
+      append_le<uint64_t>(out, static_cast<uint64_t>(s.integer_max));
+      for (double d : {s.shift, s.shifted_sum, s.shifted_squares}) append_f64(out, d);
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in, const PartialBytes&) const override {
+    KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 12 * 8));
+    auto partial = std::make_unique<StatsPartial>();
+    partial->states.resize(n);
+    for (StatsState& s : partial->states) {
+      KESA_ASSIGN_OR_RETURN(s.count, in.u64());
+      KESA_ASSIGN_OR_RETURN(const uint64_t low, in.u64());
+      KESA_ASSIGN_OR_RETURN(const uint64_t high, in.u64());
+      s.integer_sum = static_cast<Int128>((static_cast<UInt128>(high) << 64) | low);
+      for (double* d : {&s.float_sum, &s.sum_of_squares, &s.min, &s.max}) {
+        KESA_ASSIGN_OR_RETURN(*d, in.f64());
+      }
+      KESA_ASSIGN_OR_RETURN(const uint64_t min, in.u64());
+      KESA_ASSIGN_OR_RETURN(const uint64_t max, in.u64());
+      s.integer_min = static_cast<int64_t>(min);
+      s.integer_max = static_cast<int64_t>(max);
+      for (double* d : {&s.shift, &s.shifted_sum, &s.shifted_squares}) {
+        KESA_ASSIGN_OR_RETURN(*d, in.f64());
+      }
+    }
+    return std::unique_ptr<AggPartial>(std::move(partial));
+  }
 
   Result<std::unique_ptr<BucketedCollector>> collector(const SegmentReader& segment,
                                                        bool /*single*/) const override {
