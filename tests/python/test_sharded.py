@@ -191,6 +191,12 @@ AGGREGATIONS = [
          "r": {"range": {"field": "price", "ranges": [{"to": 250}, {"from": 250}]}}},
         id="filter-and-range",
     ),
+    pytest.param(
+        {"c": {"cardinality": {"field": "tag"}},
+         "h": {"histogram": {"field": "price", "interval": 250},
+               "aggs": {"c": {"cardinality": {"field": "price"}}}}},
+        id="cardinality",
+    ),
 ]
 
 
@@ -202,6 +208,17 @@ def test_aggregations_equal_one_index(pair, aggs):
     got = sharded.search(body)
     assert got["aggregations"] == expected["aggregations"]
     assert got["total_hits"] == expected["total_hits"]
+
+
+def test_percentiles_within_the_digest_bounds(pair):
+    one, sharded = pair
+    body = {"aggs": {"p": {"percentiles": {"field": "price", "percents": [5, 50, 95]}}}}
+    expected = one.search(body)["aggregations"]["p"]
+    got = sharded.search(body)["aggregations"]["p"]
+    assert got["count"] == expected["count"]
+    for percent in ("5", "50", "95"):
+        # Prices spread over 0..999: a digest of compression 100 is off by far less than 2%.
+        assert got[percent] == pytest.approx(expected[percent], abs=20)
 
 
 def test_aggregation_kinds_without_a_merge_across_shards_say_so(pair):

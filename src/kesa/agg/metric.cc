@@ -518,6 +518,60 @@ class CardinalityAggregator final : public BucketedAggregator {
         std::make_unique<CardinalityCollector>(std::move(column), p_, single));
   }
 
+  // Each bucket's registers as (register, rank) pairs of the raised ones: the single
+  // collector's registers first, then one list per bucket sketch.
+  Result<void> encode(const AggPartial& any, Bytes& out) const override {
+    const auto& partial = static_cast<const CardinalityPartial&>(any);
+    const auto append_registers = [&](std::span<const uint8_t> registers) {
+      size_t raised = 0;
+      for (uint8_t r : registers) raised += r != 0;
+      append_varint(out, raised);
+      for (size_t i = 0; i < registers.size(); ++i) {
+        if (registers[i] == 0) continue;
+        append_varint(out, i);
+        out.push_back(registers[i]);
+      }
+    };
+    append_registers(partial.registers);
+    append_varint(out, partial.sketches.size());
+    std::vector<uint8_t> registers;
+    for (const HllSketch& sketch : partial.sketches) {
+      registers.assign(size_t{1} << p_, 0);
+      sketch.merge_into(registers);
+      append_registers(registers);
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in, const PartialBytes&) const override {
+    const auto read_pairs = [&]() -> Result<std::vector<uint32_t>> {
+      KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 2));
+      std::vector<uint32_t> pairs(n);
+      for (uint32_t& pair : pairs) {
+        KESA_ASSIGN_OR_RETURN(const uint64_t index, in.varint());
+        KESA_ASSIGN_OR_RETURN(const uint8_t rank, in.u8());
+        if (index >= (uint64_t{1} << p_) || rank > 64) {
+          return malformed_partial("cardinality register out of range");
+        }
+        pair = static_cast<uint32_t>(index << 8 | rank);
+      }
+      return pairs;
+    };
+    auto partial = std::make_unique<CardinalityPartial>();
+    KESA_ASSIGN_OR_RETURN(const std::vector<uint32_t> single, read_pairs());
+    if (!single.empty()) {
+      partial->registers.assign(size_t{1} << p_, 0);
+      HllSketch::of_pairs(single).merge_into(partial->registers);
+    }
+    KESA_ASSIGN_OR_RETURN(const uint64_t buckets, read_count(in, 1));
+    partial->sketches.reserve(buckets);
+    for (uint64_t b = 0; b < buckets; ++b) {
+      KESA_ASSIGN_OR_RETURN(std::vector<uint32_t> pairs, read_pairs());
+      partial->sketches.push_back(HllSketch::of_pairs(std::move(pairs)));
+    }
+    return std::unique_ptr<AggPartial>(std::move(partial));
+  }
+
   AggResult merge(std::span<const PartialBucket> parts) const override {
     AggResult::Metric metric;
     if (parts.empty()) return AggResult{metric};
@@ -601,6 +655,41 @@ class PercentilesAggregator final : public BucketedAggregator {
                           field_column(segment, definition_.field));
     return std::unique_ptr<BucketedCollector>(
         std::make_unique<PercentilesCollector>(std::move(column), definition_.compression));
+  }
+
+  // Each bucket's digest as its centroids (mean and weight).
+  Result<void> encode(const AggPartial& any, Bytes& out) const override {
+    const auto& digests = static_cast<const PercentilesPartial&>(any).digests;
+    append_varint(out, digests.size());
+    for (const TDigest& digest : digests) {
+      append_varint(out, digest.centroids().size());
+      for (const TDigest::Centroid& c : digest.centroids()) {
+        append_f64(out, c.mean);
+        append_f64(out, c.weight);
+      }
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in, const PartialBytes&) const override {
+    auto partial = std::make_unique<PercentilesPartial>();
+    KESA_ASSIGN_OR_RETURN(const uint64_t buckets, read_count(in, 1));
+    partial->digests.reserve(buckets);
+    for (uint64_t b = 0; b < buckets; ++b) {
+      KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 16));
+      std::vector<TDigest::Centroid> centroids(n);
+      for (TDigest::Centroid& c : centroids) {
+        KESA_ASSIGN_OR_RETURN(c.mean, in.f64());
+        KESA_ASSIGN_OR_RETURN(c.weight, in.f64());
+        // Sorted finite means and positive finite weights: what the digest's merge assumes.
+        if (!std::isfinite(c.mean) || !std::isfinite(c.weight) || !(c.weight > 0) ||
+            (&c != centroids.data() && (&c)[-1].mean > c.mean)) {
+          return malformed_partial("invalid percentiles centroid");
+        }
+      }
+      partial->digests.push_back(TDigest::of_centroids(definition_.compression, std::move(centroids)));
+    }
+    return std::unique_ptr<AggPartial>(std::move(partial));
   }
 
   AggResult merge(std::span<const PartialBucket> parts) const override {

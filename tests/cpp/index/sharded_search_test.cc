@@ -162,6 +162,9 @@ TEST_F(ShardedSearch, MergedPartialsEqualTheWholeIndexAggregations) {
           "n": {"terms": {"field": "price", "size": 3}}, "v": {"value_count": {"field": "tag"}}})",
       R"({"f": {"filter": {"term": {"title": "fox"}}, "aggs": {"t": {"terms": {"field": "tag"}},
           "mx": {"max": {"field": "price"}}, "mn": {"min": {"field": "price"}}}}})",
+      // HyperLogLog registers merge by maximum: the estimate is that of the union, exactly.
+      R"({"c": {"cardinality": {"field": "price"}}, "ct": {"terms": {"field": "tag"},
+          "aggs": {"c": {"cardinality": {"field": "price", "precision_threshold": 100}}}}})",
       R"({"fs": {"filters": {"filters": {"x": {"term": {"tag": "a"}}, "y": {"match": {"title": "dog"}}}},
           "aggs": {"sum": {"sum": {"field": "price"}}}}})",
   };
@@ -188,6 +191,49 @@ TEST_F(ShardedSearch, MergedPartialsEqualTheWholeIndexAggregations) {
   }
 }
 
+TEST_F(ShardedSearch, MergedPercentilesStayWithinTheDigestBounds) {
+  const Value request = json(R"({"query": {"match_all": {}}, "aggs": {"p": {"percentiles":
+      {"field": "price", "percents": [10, 50, 90]}}, "t": {"terms": {"field": "tag"},
+      "aggs": {"p": {"percentiles": {"field": "price", "percents": [50]}}}}}})");
+  Result<SearchResult> expected = whole_->search(request);
+  ASSERT_TRUE(expected.ok());
+  std::vector<std::string> blobs;
+  for (auto& part : parts_) {
+    Result<SearchResult> got = part->search(request, ScoringStatistics{}, 10, true);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    blobs.push_back(*got->aggregation_partials);
+  }
+  Result<std::vector<NamedAggResult>> merged =
+      IndexEngine::merge_aggregation_partials(request, blobs);
+  ASSERT_TRUE(merged.ok()) << merged.error().display();
+  const Value got = to_json(*merged);
+  const Value want = *expected->aggregations_json();
+  // A member that must be there (the test stops short of a null dereference otherwise).
+  const auto at = [](const Value& value, std::string_view key) -> const Value& {
+    static const Value missing;
+    const Value* found = value.find(key);
+    if (found == nullptr) ADD_FAILURE() << "no member " << key << " in " << to_json(value);
+    return found != nullptr ? *found : missing;
+  };
+  // 90 values of 100 distinct prices: every centroid is small, so quantiles agree within a few
+  // units of price; the counts agree exactly.
+  for (const char* percent : {"10", "50", "90"}) {
+    const double expected_value = at(at(want, "p"), percent).to_double();
+    EXPECT_NEAR(at(at(got, "p"), percent).to_double(), expected_value, 3.0) << percent;
+  }
+  EXPECT_EQ(at(at(got, "p"), "count"), at(at(want, "p"), "count"));
+  const Value& got_buckets = at(at(got, "t"), "buckets");
+  const Value& want_buckets = at(at(want, "t"), "buckets");
+  ASSERT_TRUE(got_buckets.is_array() && want_buckets.is_array());
+  ASSERT_EQ(got_buckets.as_array().size(), want_buckets.as_array().size());
+  for (size_t i = 0; i < got_buckets.as_array().size(); ++i) {
+    const Value& mine = got_buckets.as_array()[i];
+    const Value& theirs = want_buckets.as_array()[i];
+    EXPECT_EQ(at(mine, "key"), at(theirs, "key"));
+    EXPECT_NEAR(at(at(mine, "p"), "50").to_double(), at(at(theirs, "p"), "50").to_double(), 3.0);
+  }
+}
+
 TEST_F(ShardedSearch, KindsWithoutAByteFormSayTheyAreNotSupported) {
   const Value request = json(R"({"query": {"match_all": {}}, "aggs": {"c": {"top_hits": {}}}})");
   Result<SearchResult> got = parts_[0]->search(request, ScoringStatistics{}, 10, true);
@@ -199,7 +245,9 @@ TEST_F(ShardedSearch, KindsWithoutAByteFormSayTheyAreNotSupported) {
 TEST_F(ShardedSearch, MalformedPartialsAreRequestErrorsNeverCrashes) {
   const Value request = json(
       R"({"query": {"match_all": {}}, "aggs": {"t": {"terms": {"field": "tag"},
-          "aggs": {"s": {"stats": {"field": "price"}}}}, "f": {"filter": {"term": {"tag": "b"}}}}})");
+          "aggs": {"s": {"stats": {"field": "price"}}, "c": {"cardinality": {"field": "price"}}}},
+          "f": {"filter": {"term": {"tag": "b"}}}, "p": {"percentiles": {"field": "price"}},
+          "c": {"cardinality": {"field": "tag"}}}})");
   Result<SearchResult> got = parts_[1]->search(request, ScoringStatistics{}, 10, true);
   ASSERT_TRUE(got.ok());
   const std::string blob = *got->aggregation_partials;
