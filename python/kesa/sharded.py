@@ -36,14 +36,15 @@ MANIFEST_NAME = "kesa-shards.json"
 _MANIFEST_FORMAT = "kesa-sharded"
 _MANIFEST_VERSION = 1
 
-# The keys that make a search argument a request body rather than a bare query.
+# The keys that make a search argument a request body rather than a bare query, and the keys
+# that shape hits, read from either.
 _REQUEST_KEYS = frozenset(
     [
         "query", "knn", "aggs", "aggregations", "size", "from", "sort", "search_after",
-        "collapse", "track_total_hits", "rescore", "_source", "fields", "min_score",
-        "post_filter", "highlight",
+        "collapse", "track_total_hits", "rescore", "min_score", "post_filter", "highlight",
     ]
 )
+_SHAPING_KEYS = ("_source", "fields")
 
 
 class ShardError(ValueError):
@@ -330,12 +331,18 @@ def _sum_statistics(parts: Iterable[dict[str, Any]]) -> dict[str, Any]:
 
 
 def _as_body(query: Mapping[str, Any], size: Optional[int]) -> dict[str, Any]:
-    """The search argument as a request body, a bare query wrapped as its "query"."""
+    """The search argument as a request body: a bare query becomes its "query" (the keys that
+    shape hits stay outside), and the page size is explicit."""
     if not isinstance(query, Mapping):
         raise TypeError("argument 'query': expected a dict")
+    if size is not None and (not isinstance(size, int) or isinstance(size, bool)):
+        raise TypeError("argument 'size': expected an int")
+    if size is not None and size < 0:
+        raise OverflowError("argument 'size': can't convert negative int to unsigned")
     body = dict(query)
     if not _REQUEST_KEYS.intersection(body):
-        body = {"query": body}
+        shaping = {key: body.pop(key) for key in _SHAPING_KEYS if key in body}
+        body = {"query": body, **shaping}
     if "size" not in body or not _is_count(body["size"]):
         body["size"] = 10 if size is None else size
     if "from" not in body or not _is_count(body["from"]):
@@ -543,12 +550,14 @@ class ShardedIndex:
             by_shard.setdefault(shard, []).append(item)
             positions.setdefault(shard, []).append(position)
         client = self.client()
-        futures = {
-            shard: client.submit(
-                _shard_write, shard, self.paths[shard], "bulk", (items,), pure=False
+        futures = {}
+        for shard, items in by_shard.items():
+            # Sent to the cluster as data, not inside the task: large lists would bloat the
+            # scheduler's task graph.
+            [payload] = client.scatter([items], hash=False)
+            futures[shard] = client.submit(
+                _shard_write, shard, self.paths[shard], "bulk", (payload,), pure=False
             )
-            for shard, items in by_shard.items()
-        }
         distributed = importlib.import_module("distributed")
         distributed.wait(list(futures.values()))
         committed: list[int] = []

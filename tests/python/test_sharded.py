@@ -4,6 +4,8 @@ shard fails the request naming it; a bulk that fails on some shards says which c
 
 import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -82,7 +84,7 @@ def assert_same_ranking(got, expected):
 
 RANKED = [
     pytest.param({"query": {"term": {"title": "fox"}}, "size": 20}, id="term"),
-    pytest.param({"match": {"title": "quick red dog"}}, id="bare-match"),
+    pytest.param({"match": {"title": "quick red dog"}, "_source": ["title"]}, id="bare-match"),
     pytest.param({"query": {"match_phrase": {"title": "the lazy"}}, "size": 30}, id="phrase"),
     pytest.param(
         {
@@ -244,6 +246,14 @@ def test_documents_by_id_count_and_delete_by_query(pair, client, tmp_path):
     reopened = ShardedIndex.open(tmp_path / "s", client=client)
     assert reopened.shard_count == 3
     assert reopened.count({"match_all": {}}) == 20
+
+
+def test_importing_kesa_and_kesa_sharded_does_not_import_dask():
+    code = (
+        "import sys, kesa, kesa.sharded; "
+        "assert not {'dask', 'distributed'} & set(sys.modules), sorted(sys.modules)"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 def test_routing_is_stable_and_spreads_ids():
