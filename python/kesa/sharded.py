@@ -136,11 +136,15 @@ def _shard_search(
 ) -> dict[str, Any]:
     def run() -> dict[str, Any]:
         results, partials = _reader(shard, path)._search_with_statistics(body, statistics)
-        return {
-            "hits": [_plain_hit(hit) for hit in results["hits"]],
-            "total_hits": dict(results["total_hits"]),
-            "partials": partials,
-        }
+        try:
+            return {
+                "hits": [_plain_hit(hit) for hit in results["hits"]],
+                "total_hits": dict(results["total_hits"]),
+                "partials": partials,
+            }
+        finally:
+            # Results are bound to this thread: dropped here, not wherever the frame ends.
+            del results
 
     result: dict[str, Any] = _on_shard(shard, path, run)
     return result
@@ -158,7 +162,9 @@ def _shard_write(shard: int, path: str, operation: str, args: tuple[Any, ...]) -
             return getattr(index, operation)(*args)
         finally:
             # Dropped here, on the thread that opened it, so that the writer lock is released
-            # now: a failure's traceback would otherwise keep this frame, and the lock, alive.
+            # now. The frame may outlive the call (a failure's traceback, the worker's sampling
+            # profiler holding it for a moment); an Index dropped on another thread is never
+            # closed, and its lock would stay held.
             del index
 
     return _on_shard(shard, path, run)

@@ -256,6 +256,23 @@ def test_importing_kesa_and_kesa_sharded_does_not_import_dask():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+def test_engine_hooks_refuse_malformed_statistics_and_partials(tmp_path):
+    index = kesa.Index.create(str(tmp_path / "i.kesa"), MAPPING)
+    index.bulk(documents(10))
+    body = {"query": {"match": {"title": "fox"}}, "aggs": {"t": {"terms": {"field": "tag"}}}}
+    with pytest.raises(ValueError, match="invalid statistics: doc_count"):
+        index._search_with_statistics(body, {"doc_count": -1})
+    results, partials = index._search_with_statistics(body, {})
+    assert isinstance(partials, bytes) and "aggregations" not in results.keys()
+    merged = kesa._kesa._merge_aggregation_partials(body, [partials, partials])
+    single = index.search(body)["aggregations"]["t"]["buckets"]
+    assert [b["doc_count"] for b in merged["t"]["buckets"]] == [2 * b["doc_count"] for b in single]
+    with pytest.raises(ValueError, match="malformed aggregation partials"):
+        kesa._kesa._merge_aggregation_partials(body, [partials[:-1]])
+    with pytest.raises(TypeError, match="partials"):
+        kesa._kesa._merge_aggregation_partials(body, ["text"])
+
+
 def test_routing_is_stable_and_spreads_ids():
     assert shard_of("d1", 4) == shard_of("d1", 4)
     counts = [0] * 4
