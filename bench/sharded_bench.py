@@ -96,6 +96,11 @@ def main() -> int:
             sharded[shards] = index
 
         four = sharded[4]
+        # What Dask itself costs per round trip here: four empty tasks, submitted and gathered.
+        round_trip = median_ms(args.calls, lambda: client.gather(
+            [client.submit(int, i, pure=False) for i in range(4)]))
+        print(f"\nDask round trip of 4 empty tasks: {round_trip:.2f} ms "
+              "(a sharded search makes two)")
         print(f"\n{'query':<10} {'one ms':>8} {'4 shards ms':>12} {'overhead ms':>12} {'ratio':>6}")
         overheads = []
         for name, body in QUERIES.items():
@@ -105,7 +110,9 @@ def main() -> int:
             overheads.append(remote - local)
             print(f"{name:<10} {local:8.2f} {remote:12.2f} {remote - local:12.2f} "
                   f"{remote / local:6.1f}")
-        print(f"median overhead of the two-phase search: {statistics.median(overheads):.2f} ms")
+        overhead = statistics.median(overheads)
+        print(f"median overhead of the two-phase search: {overhead:.2f} ms "
+              f"({overhead / round_trip:.1f} Dask round trips)")
 
         bodies = list(QUERIES.values()) * args.calls
         with ThreadPoolExecutor(4) as pool:

@@ -615,7 +615,11 @@ class ShardedIndex:
                 raise ValueError(
                     f"invalid query: {unsupported} on a sharded index is not supported yet"
                 )
-        statistics = _sum_statistics(self._each(_shard_statistics, body))
+        # Without a query nothing is scored by term statistics (every match scores alike), so
+        # the first round trip is saved.
+        statistics = (
+            _sum_statistics(self._each(_shard_statistics, body)) if "query" in body else {}
+        )
 
         page_from, page_size = body["from"], body["size"]
         shard_body = dict(body, size=page_from + page_size, **{"from": 0})
