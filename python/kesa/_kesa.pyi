@@ -219,6 +219,12 @@ class Index:
         """search() scoring with `statistics`; the aggregations come back as partials (bytes,
         None without aggregations) for _merge_aggregation_partials."""
 
+    @staticmethod
+    def _merge_aggregation_partials(
+        query: Mapping[str, Any], partials: list[bytes]
+    ) -> dict[str, Any]:
+        """The final aggregations of `query` from the partials of several searches."""
+
     def analyze(
         self, text: str, analyzer: Optional[str] = None, field: Optional[str] = None
     ) -> list[Token]:
@@ -349,8 +355,3 @@ def set_num_threads(num_threads: int) -> None:
     ValueError. If it is never called, the pool starts on first use with one worker per
     available CPU.
     """
-
-def _merge_aggregation_partials(
-    query: Mapping[str, Any], partials: list[bytes]
-) -> dict[str, Any]:
-    """The final aggregations of `query` from the partials of several searches (kesa.sharded)."""

@@ -28,7 +28,7 @@ import uuid
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Optional, Union
 
-from kesa._kesa import Index, _merge_aggregation_partials
+from kesa._kesa import Index
 
 __all__ = ["ShardedIndex", "ShardError", "ShardedBulkError", "shard_of"]
 
@@ -54,6 +54,11 @@ class ShardError(ValueError):
         super().__init__(f"shard {shard} ({path}): {message}")
         self.shard = shard
         self.path = path
+        self.message = message
+
+    def __reduce__(self) -> tuple[Any, tuple[int, str, str]]:
+        # Raised on a worker and unpickled by the caller: rebuilt from its three parts.
+        return (ShardError, (self.shard, self.path, self.message))
 
 
 class ShardedBulkError(ValueError):
@@ -669,5 +674,5 @@ class ShardedIndex:
         }
         blobs = [part["partials"] for part in parts if part["partials"] is not None]
         if aggregations_asked and blobs:
-            result["aggregations"] = _merge_aggregation_partials(body, blobs)
+            result["aggregations"] = Index._merge_aggregation_partials(body, blobs)
         return result

@@ -448,6 +448,42 @@ PyObject* index_search_with_statistics(PyObject* self, PyObject* args, PyObject*
   });
 }
 
+// Merges the aggregation partials (bytes) of several searches of one request into its final
+// aggregations, as a dict by name.
+PyObject* index_merge_aggregation_partials(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"query", "partials", nullptr};
+    PyObject* query_arg = nullptr;
+    PyObject* partials_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_merge_aggregation_partials",
+                                     keywords(names), &query_arg, &partials_arg)) {
+      return nullptr;
+    }
+    if (!PyList_Check(partials_arg)) {
+      PyErr_SetString(PyExc_TypeError, "argument 'partials': expected a list of bytes");
+      return nullptr;
+    }
+    std::vector<std::string> blobs;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(partials_arg); ++i) {
+      PyObject* item = PyList_GET_ITEM(partials_arg, i);
+      if (!PyBytes_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "argument 'partials': expected a list of bytes");
+        return nullptr;
+      }
+      blobs.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
+    }
+    std::optional<Value> body = convert_argument(query_arg, true);
+    if (!body) return nullptr;
+    Result<std::vector<NamedAggResult>> merged =
+        IndexEngine::merge_aggregation_partials(*body, blobs);
+    if (!merged.ok()) {
+      raise_engine_error(merged.error());
+      return nullptr;
+    }
+    return pythonize(to_json(*merged));
+  });
+}
+
 PyObject* index_verify(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     std::optional<BorrowGuard> use = enter(self);
@@ -596,6 +632,11 @@ PyMethodDef index_methods[] = {
      "_search_with_statistics($self, query, statistics, size=10)\n--\n\n"
      "Search scoring with the given statistics; returns (SearchResults, aggregation partials\n"
      "as bytes or None) (used by kesa.sharded)."},
+    {"_merge_aggregation_partials", KESA_KW_METHOD(index_merge_aggregation_partials),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_merge_aggregation_partials(query, partials)\n--\n\n"
+     "The final aggregations of `query` from the aggregation partials (bytes) of several\n"
+     "searches (used by kesa.sharded)."},
     {"analyze", KESA_KW_METHOD(index_analyze), METH_VARARGS | METH_KEYWORDS,
      "analyze($self, text, analyzer=None, field=None)\n--\n\n"
      "Return the tokens an analyzer of this index makes of `text`, as dicts with \"token\",\n"

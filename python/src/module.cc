@@ -3,12 +3,9 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "conversion.h"
 #include "kesa/core/worker_pool.h"
-#include "kesa/index/index_engine.h"
 #include "objects.h"
 #include "py_ref.h"
 
@@ -35,50 +32,6 @@ PyObject* module_set_num_threads(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Merges the aggregation partials (bytes) of several searches of one request into its final
-// aggregations, as a dict by name.
-PyObject* module_merge_aggregation_partials(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const char* names[] = {"query", "partials", nullptr};
-    PyObject* query_arg = nullptr;
-    PyObject* partials_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_merge_aggregation_partials",
-                                     const_cast<char**>(names), &query_arg, &partials_arg)) {
-      return nullptr;
-    }
-    if (!PyList_Check(partials_arg)) {
-      PyErr_SetString(PyExc_TypeError, "argument 'partials': expected a list of bytes");
-      return nullptr;
-    }
-    std::vector<std::string> blobs;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(partials_arg); ++i) {
-      PyObject* item = PyList_GET_ITEM(partials_arg, i);
-      if (!PyBytes_Check(item)) {
-        PyErr_SetString(PyExc_TypeError, "argument 'partials': expected a list of bytes");
-        return nullptr;
-      }
-      blobs.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
-    }
-    Result<Value> body = to_request_value(query_arg);
-    if (!body.ok()) {
-      raise_conversion_failure("depythonize failed: ", body.error());
-      return nullptr;
-    }
-    Result<std::vector<NamedAggResult>> merged =
-        IndexEngine::merge_aggregation_partials(*body, blobs);
-    if (!merged.ok()) {
-      raise_engine_error(merged.error());
-      return nullptr;
-    }
-    Result<PyRef> converted = to_python(to_json(*merged));
-    if (!converted.ok()) {
-      raise_conversion_failure("pythonize failed: ", converted.error());
-      return nullptr;
-    }
-    return std::move(converted).value().release();
-  });
-}
-
 PyMethodDef module_functions[] = {
     {"set_num_threads",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_set_num_threads)),
@@ -90,12 +43,6 @@ PyMethodDef module_functions[] = {
      "It can succeed only once per process, and only before the pool has been used; any later\n"
      "call raises ValueError. If it is never called, the pool starts on first use with one\n"
      "worker per available CPU."},
-    {"_merge_aggregation_partials",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_merge_aggregation_partials)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_merge_aggregation_partials(query, partials)\n--\n\n"
-     "The final aggregations of `query` from the aggregation partials (bytes) of several\n"
-     "searches (used by kesa.sharded)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

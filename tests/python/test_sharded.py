@@ -264,13 +264,13 @@ def test_engine_hooks_refuse_malformed_statistics_and_partials(tmp_path):
         index._search_with_statistics(body, {"doc_count": -1})
     results, partials = index._search_with_statistics(body, {})
     assert isinstance(partials, bytes) and "aggregations" not in results.keys()
-    merged = kesa._kesa._merge_aggregation_partials(body, [partials, partials])
+    merged = kesa.Index._merge_aggregation_partials(body, [partials, partials])
     single = index.search(body)["aggregations"]["t"]["buckets"]
     assert [b["doc_count"] for b in merged["t"]["buckets"]] == [2 * b["doc_count"] for b in single]
     with pytest.raises(ValueError, match="malformed aggregation partials"):
-        kesa._kesa._merge_aggregation_partials(body, [partials[:-1]])
+        kesa.Index._merge_aggregation_partials(body, [partials[:-1]])
     with pytest.raises(TypeError, match="partials"):
-        kesa._kesa._merge_aggregation_partials(body, ["text"])
+        kesa.Index._merge_aggregation_partials(body, ["text"])
 
 
 def test_routing_is_stable_and_spreads_ids():
