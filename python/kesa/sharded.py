@@ -17,6 +17,7 @@ Dask is imported only here, and only when a cluster is first needed.
 
 from __future__ import annotations
 
+import gc
 import hashlib
 import importlib
 import json
@@ -491,6 +492,11 @@ class ShardedIndex:
         """The Dask client requests run on; without one given, a LocalCluster of two worker
         processes (one thread each), started on first use."""
         if self._client is None:
+            # The client's event loop runs on a thread of its own, and a garbage collection that
+            # starts there would drop the Index objects of this process's pending reference
+            # cycles on that thread, where an Index refuses to be dropped. Collect them here,
+            # on the caller's thread, before that thread exists.
+            gc.collect()
             distributed = importlib.import_module("distributed")
             cluster = distributed.LocalCluster(
                 n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"

@@ -2,6 +2,7 @@
 and in four shards give the same hits, scores, totals and aggregations; a missing or corrupt
 shard fails the request naming it; a bulk that fails on some shards says which committed."""
 
+import gc
 import os
 import random
 import subprocess
@@ -45,6 +46,9 @@ def documents(count=240, seed=7):
 
 @pytest.fixture(scope="module")
 def client():
+    # Pending reference cycles of earlier tests are collected on this thread, not on the
+    # client's event loop thread (where an Index refuses to be dropped).
+    gc.collect()
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as dask_client:
