@@ -522,23 +522,31 @@ class ShardedIndex:
 
     # -- running on the shards ----------------------------------------------------------------
 
-    def _each(self, function: Any, *args: Any) -> list[Any]:
-        """function(shard, path, *args) on every shard, results in shard order. The first
-        failure (in shard order) is raised once every shard finished."""
+    def _submit_each(self, function: Any, *args: Any) -> list[Any]:
+        """Futures of function(shard, path, *args) on every shard, in shard order. Futures among
+        the arguments are resolved on the cluster, without a round trip through this process."""
         client = self.client()
-        futures = [
+        return [
             client.submit(function, shard, path, *args, pure=False)
             for shard, path in enumerate(self.paths)
         ]
-        return self._gather(futures)
+
+    def _each(self, function: Any, *args: Any) -> list[Any]:
+        """function(shard, path, *args) on every shard, results in shard order."""
+        return self._gather(self._submit_each(function, *args))
 
     def _gather(self, futures: list[Any]) -> list[Any]:
-        distributed = importlib.import_module("distributed")
-        distributed.wait(futures)
-        for future in futures:
-            if future.status == "error":
-                raise future.exception()
-        return list(self.client().gather(futures))
+        """The futures' results. On a failure, once every future finished, the first failure in
+        shard order is raised, so that the error does not depend on which shard was fastest."""
+        try:
+            return list(self.client().gather(futures))
+        except Exception:
+            distributed = importlib.import_module("distributed")
+            distributed.wait(futures)
+            for future in futures:
+                if future.status == "error":
+                    raise future.exception() from None
+            raise
 
     def _one(self, doc_id: str, function: Any, *args: Any) -> Any:
         shard = shard_of(doc_id, len(self.paths))
@@ -628,9 +636,13 @@ class ShardedIndex:
                 )
         # Without a query nothing is scored by term statistics (every match scores alike), so
         # the first round trip is saved.
-        statistics = (
-            _sum_statistics(self._each(_shard_statistics, body)) if "query" in body else {}
-        )
+        statistics: Any = {}
+        if "query" in body:
+            # Summed on the cluster: the searches start as soon as the sum is there, and the
+            # two phases cost this process a single round trip.
+            statistics = self.client().submit(
+                _sum_statistics, self._submit_each(_shard_statistics, body), pure=False
+            )
 
         page_from, page_size = body["from"], body["size"]
         shard_body = dict(body, size=page_from + page_size, **{"from": 0})
@@ -647,7 +659,7 @@ class ShardedIndex:
             if collapse_field not in wanted:
                 wanted.append(collapse_field)
             shard_body["fields"] = wanted
-        parts = self._each(_shard_search, shard_body, statistics)
+        parts = self._gather(self._submit_each(_shard_search, shard_body, statistics))
 
         shard_hits = [part["hits"] for part in parts]
         # The collector the engine picks: collapse (with a query), else sort, else score.
