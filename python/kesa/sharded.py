@@ -300,12 +300,15 @@ def _merge_hits(
 
 
 def _collapse_key(hit: dict[str, Any], field: str) -> Any:
-    values = (hit.get("fields") or {}).get(field)
-    if isinstance(values, list):
-        values = values[0] if values else None
-    if isinstance(values, float) and values.is_integer():
-        return int(values)
-    return values
+    """The hit's collapse key as the engine forms it from the column: an integer, a float
+    (integers and floats never equal each other), a string, or None for no value; booleans
+    collapse with the documents without a value."""
+    value = (hit.get("fields") or {}).get(field)
+    if isinstance(value, list):
+        value = value[0] if value else None
+    if value is None or isinstance(value, bool):
+        return None
+    return (type(value).__name__, value)
 
 
 def _merge_collapsed(
@@ -317,7 +320,6 @@ def _merge_collapsed(
     for shard, hits in enumerate(shard_hits):
         for rank, hit in enumerate(hits):
             key = _collapse_key(hit, field)
-            key = (type(key).__name__, key) if key is not None else None
             held = best.get(key)
             if held is None or hit["_score"] > held.hit["_score"]:
                 best[key] = _Ranked(hit, shard, rank)

@@ -21,6 +21,7 @@ MAPPING = {
         "tag": {"type": "keyword"},
         "price": {"type": "long"},
         "rating": {"type": "double"},
+        "stars": {"type": "long"},
     }
 }
 WORDS = ["red", "green", "blue", "fox", "quick", "lazy", "dog", "cat", "jumps", "over", "the"]
@@ -37,6 +38,7 @@ def documents(count=240, seed=7):
             # Unique prices give sorted pages one order whatever the shard layout.
             "price": (i * 37) % 1000,
             "rating": round(rng.uniform(0, 5), 2),
+            "stars": rng.randint(1, 5),
         }
         if i % 11 == 0:
             del doc["tag"]
@@ -81,8 +83,8 @@ def assert_same_ranking(got, expected):
     for position, hit in enumerate(expected):
         runs.setdefault(round(hit["_score"], 4), []).append(position)
     for positions in runs.values():
-        if positions[-1] == len(expected) - 1 and len(positions) > 1:
-            continue
+        if positions[-1] == len(expected) - 1:
+            continue  # the run may go on past the page
         assert {got[p]["_id"] for p in positions} == {expected[p]["_id"] for p in positions}
 
 
@@ -167,14 +169,15 @@ def test_search_after_pages_through_everything_once(pair):
     assert len(seen) == len(set(seen)) == one.count({"match_all": {}})
 
 
-def test_collapse_equals_one_index(pair):
+@pytest.mark.parametrize("field", ["tag", "stars"])
+def test_collapse_equals_one_index(pair, field):
     one, sharded = pair
-    body = {"query": {"match": {"title": "quick lazy"}}, "collapse": {"field": "tag"}, "size": 10}
+    body = {"query": {"match": {"title": "quick lazy"}}, "collapse": {"field": field}, "size": 10}
     expected = one.search(body)
     got = sharded.search(body)
     assert got["total_hits"] == expected["total_hits"]
-    assert [(h["_source"].get("tag"), round(h["_score"], 4)) for h in got["hits"]] == [
-        (h["_source"].get("tag"), round(h["_score"], 4)) for h in expected["hits"]
+    assert [(h["_source"].get(field), round(h["_score"], 4)) for h in got["hits"]] == [
+        (h["_source"].get(field), round(h["_score"], 4)) for h in expected["hits"]
     ]
     # The column values fetched for the merge are not shown unless asked for.
     assert all("fields" not in h for h in got["hits"])
