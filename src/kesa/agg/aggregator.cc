@@ -87,8 +87,8 @@ Result<void> SubAggregators::encode(const PartialList& partials, Bytes& out) con
     return Error::invalid_query("aggregation partials do not match the request");
   }
   for (size_t i = 0; i < aggregators_.size(); ++i) {
-    out.push_back(partials[i] ? 1 : 0);
-    if (!partials[i]) continue;
+    // Every collector harvests a partial; merges read each one.
+    if (!partials[i]) return Error::invalid_query("aggregation partials are incomplete");
     Result<void> done = aggregators_[i]->encode(*partials[i], out);
     if (!done.ok()) {
       return Error(done.error().kind(), "aggregation '" + names_[i] + "': " + done.error().message());
@@ -101,12 +101,6 @@ Result<PartialList> SubAggregators::decode(ByteReader& in, const PartialBytes& b
   PartialList partials;
   partials.reserve(aggregators_.size());
   for (size_t i = 0; i < aggregators_.size(); ++i) {
-    KESA_ASSIGN_OR_RETURN(const uint8_t present, in.u8());
-    if (present > 1) return malformed_partial("invalid presence byte");
-    if (present == 0) {
-      partials.emplace_back();
-      continue;
-    }
     KESA_ASSIGN_OR_RETURN(std::unique_ptr<AggPartial> partial, aggregators_[i]->decode(in, bytes));
     partials.push_back(std::move(partial));
   }

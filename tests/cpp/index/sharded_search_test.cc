@@ -19,7 +19,7 @@ using testing::json;
 
 constexpr const char* kMapping =
     R"({"properties": {"title": {"type": "text"}, "tag": {"type": "keyword"},
-        "price": {"type": "long"}}})";
+        "price": {"type": "long"}, "loc": {"type": "geo_point"}}})";
 constexpr size_t kParts = 3;
 
 const char* const kWords[] = {"red", "green", "blue", "fox", "quick", "lazy", "dog", "cat"};
@@ -36,6 +36,10 @@ Value document(int i) {
   doc.insert_or_assign("title", Value(title));
   doc.insert_or_assign("tag", Value(std::string(1, static_cast<char>('a' + i % 4))));
   doc.insert_or_assign("price", Value(static_cast<int64_t>((i * 37) % 101 - 20)));
+  Object loc;
+  loc.insert_or_assign("lat", Value(static_cast<double>((i * 13) % 160 - 80) / 2));
+  loc.insert_or_assign("lon", Value(static_cast<double>((i * 29) % 340 - 170) / 2));
+  doc.insert_or_assign("loc", Value(std::move(loc)));
   return Value(std::move(doc));
 }
 
@@ -165,6 +169,8 @@ TEST_F(ShardedSearch, MergedPartialsEqualTheWholeIndexAggregations) {
       // HyperLogLog registers merge by maximum: the estimate is that of the union, exactly.
       R"({"c": {"cardinality": {"field": "price"}}, "ct": {"terms": {"field": "tag"},
           "aggs": {"c": {"cardinality": {"field": "price", "precision_threshold": 100}}}}})",
+      R"({"b": {"geo_bounds": {"field": "loc"}}, "g": {"geohash_grid": {"field": "loc",
+          "precision": 1}, "aggs": {"n": {"value_count": {"field": "tag"}}}}})",
       R"({"fs": {"filters": {"filters": {"x": {"term": {"tag": "a"}}, "y": {"match": {"title": "dog"}}}},
           "aggs": {"sum": {"sum": {"field": "price"}}}}})",
   };
@@ -235,7 +241,8 @@ TEST_F(ShardedSearch, MergedPercentilesStayWithinTheDigestBounds) {
 }
 
 TEST_F(ShardedSearch, KindsWithoutAByteFormSayTheyAreNotSupported) {
-  const Value request = json(R"({"query": {"match_all": {}}, "aggs": {"c": {"top_hits": {}}}})");
+  const Value request =
+      json(R"({"query": {"match_all": {}}, "aggs": {"c": {"top_hits": {}}}})");
   Result<SearchResult> got = parts_[0]->search(request, ScoringStatistics{}, 10, true);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().display().find("aggregation 'c'"), std::string::npos);
@@ -247,7 +254,8 @@ TEST_F(ShardedSearch, MalformedPartialsAreRequestErrorsNeverCrashes) {
       R"({"query": {"match_all": {}}, "aggs": {"t": {"terms": {"field": "tag"},
           "aggs": {"s": {"stats": {"field": "price"}}, "c": {"cardinality": {"field": "price"}}}},
           "f": {"filter": {"term": {"tag": "b"}}}, "p": {"percentiles": {"field": "price"}},
-          "c": {"cardinality": {"field": "tag"}}}})");
+          "c": {"cardinality": {"field": "tag"}}, "gc": {"geo_centroid": {"field": "loc"}},
+          "gg": {"geohash_grid": {"field": "loc", "precision": 2}}}})");
   Result<SearchResult> got = parts_[1]->search(request, ScoringStatistics{}, 10, true);
   ASSERT_TRUE(got.ok());
   const std::string blob = *got->aggregation_partials;
