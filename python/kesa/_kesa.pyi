@@ -210,6 +210,21 @@ class Index:
         their segments, free space apart from live segments). "ok" is True when "problems" is
         empty; what it finds is reported, never raised."""
 
+    def _scoring_statistics(self, query: Mapping[str, Any]) -> dict[str, Any]:
+        """The statistics the request scores with on this index (kesa.sharded sums them)."""
+
+    def _search_with_statistics(
+        self, query: Mapping[str, Any], statistics: Mapping[str, Any], size: Optional[int] = 10
+    ) -> tuple[SearchResults, Optional[bytes]]:
+        """search() scoring with `statistics`; the aggregations come back as partials (bytes,
+        None without aggregations) for _merge_aggregation_partials."""
+
+    @staticmethod
+    def _merge_aggregation_partials(
+        query: Mapping[str, Any], partials: list[bytes]
+    ) -> dict[str, Any]:
+        """The final aggregations of `query` from the partials of several searches."""
+
     def analyze(
         self, text: str, analyzer: Optional[str] = None, field: Optional[str] = None
     ) -> list[Token]:

@@ -443,6 +443,106 @@ PyObject* index_stats(PyObject* self, PyObject*) {
   });
 }
 
+// The statistics a request scores with on this index, as a dict (see
+// IndexEngine::scoring_statistics); a sharded index sums them over its shards.
+PyObject* index_scoring_statistics(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"query", nullptr};
+    PyObject* query_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_scoring_statistics", keywords(names),
+                                     &query_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    std::optional<Value> body = convert_argument(query_arg, true);
+    if (!body) return nullptr;
+    Result<ScoringStatistics> statistics = state_of(self).engine->scoring_statistics(*body);
+    if (!statistics.ok()) {
+      raise_engine_error(statistics.error());
+      return nullptr;
+    }
+    return pythonize(statistics->to_value());
+  });
+}
+
+// search() scoring with the given statistics; returns (SearchResults, partials) where partials
+// is the bytes of the aggregation partials, or None for a request without aggregations.
+PyObject* index_search_with_statistics(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"query", "statistics", "size", nullptr};
+    PyObject* query_arg = nullptr;
+    PyObject* statistics_arg = nullptr;
+    PyObject* size_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_search_with_statistics",
+                                     keywords(names), &query_arg, &statistics_arg, &size_arg)) {
+      return nullptr;
+    }
+    std::optional<BorrowGuard> use = enter(self);
+    if (!use) return nullptr;
+    uint64_t size = 0;
+    if (!extract_u64_or(size_arg, "size", kDefaultPageSize, size)) return nullptr;
+    std::optional<Value> body = convert_argument(query_arg, true);
+    if (!body) return nullptr;
+    std::optional<Value> statistics_value = convert_argument(statistics_arg);
+    if (!statistics_value) return nullptr;
+    Result<ScoringStatistics> statistics = ScoringStatistics::from_value(*statistics_value);
+    if (!statistics.ok()) {
+      raise_engine_error(statistics.error());
+      return nullptr;
+    }
+    Result<SearchResult> result = state_of(self).engine->search(*body, *statistics, size, true);
+    if (!result.ok()) {
+      raise_engine_error(result.error());
+      return nullptr;
+    }
+    std::optional<std::string> partials = std::move(result->aggregation_partials);
+    PyRef results = PyRef::steal(wrap_search_result(std::move(result).value()));
+    if (!results) return nullptr;
+    PyRef blob = partials ? PyRef::steal(PyBytes_FromStringAndSize(
+                                partials->data(), static_cast<Py_ssize_t>(partials->size())))
+                          : PyRef::borrow(Py_None);
+    if (!blob) return nullptr;
+    return PyTuple_Pack(2, results.get(), blob.get());
+  });
+}
+
+// Merges the aggregation partials (bytes) of several searches of one request into its final
+// aggregations, as a dict by name.
+PyObject* index_merge_aggregation_partials(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* names[] = {"query", "partials", nullptr};
+    PyObject* query_arg = nullptr;
+    PyObject* partials_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_merge_aggregation_partials",
+                                     keywords(names), &query_arg, &partials_arg)) {
+      return nullptr;
+    }
+    if (!PyList_Check(partials_arg)) {
+      PyErr_SetString(PyExc_TypeError, "argument 'partials': expected a list of bytes");
+      return nullptr;
+    }
+    std::vector<std::string> blobs;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(partials_arg); ++i) {
+      PyObject* item = PyList_GET_ITEM(partials_arg, i);
+      if (!PyBytes_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "argument 'partials': expected a list of bytes");
+        return nullptr;
+      }
+      blobs.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
+    }
+    std::optional<Value> body = convert_argument(query_arg, true);
+    if (!body) return nullptr;
+    Result<std::vector<NamedAggResult>> merged =
+        IndexEngine::merge_aggregation_partials(*body, blobs);
+    if (!merged.ok()) {
+      raise_engine_error(merged.error());
+      return nullptr;
+    }
+    return pythonize(to_json(*merged));
+  });
+}
+
 PyObject* index_verify(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     std::optional<BorrowGuard> use = enter(self);
@@ -583,6 +683,20 @@ PyMethodDef index_methods[] = {
      "the commit in use with each component's checksum, every posting list, column and stored\n"
      "source, and the references between them. Returns {\"ok\": bool, \"problems\": [...],\n"
      "\"generation\", \"fell_back\" and counts}; what it finds is reported, never raised."},
+    {"_scoring_statistics", KESA_KW_METHOD(index_scoring_statistics),
+     METH_VARARGS | METH_KEYWORDS,
+     "_scoring_statistics($self, query)\n--\n\n"
+     "The statistics the request scores with on this index (used by kesa.sharded)."},
+    {"_search_with_statistics", KESA_KW_METHOD(index_search_with_statistics),
+     METH_VARARGS | METH_KEYWORDS,
+     "_search_with_statistics($self, query, statistics, size=10)\n--\n\n"
+     "Search scoring with the given statistics; returns (SearchResults, aggregation partials\n"
+     "as bytes or None) (used by kesa.sharded)."},
+    {"_merge_aggregation_partials", KESA_KW_METHOD(index_merge_aggregation_partials),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_merge_aggregation_partials(query, partials)\n--\n\n"
+     "The final aggregations of `query` from the aggregation partials (bytes) of several\n"
+     "searches (used by kesa.sharded)."},
     {"analyze", KESA_KW_METHOD(index_analyze), METH_VARARGS | METH_KEYWORDS,
      "analyze($self, text, analyzer=None, field=None)\n--\n\n"
      "Return the tokens an analyzer of this index makes of `text`, as dicts with \"token\",\n"

@@ -1,12 +1,14 @@
 #include "kesa/agg/aggregator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "kesa/agg/bucket.h"
 #include "kesa/agg/collector.h"
 #include "kesa/agg/geo.h"
 #include "kesa/agg/metric.h"
+#include "kesa/agg/partial_codec.h"
 
 namespace kesa {
 
@@ -69,6 +71,40 @@ std::vector<NamedAggResult> SubAggregators::merge(std::span<const SubBucket> par
     results.push_back(NamedAggResult{names_[i], aggregators_[i]->merge(own)});
   }
   return results;
+}
+
+Result<void> BucketedAggregator::encode(const AggPartial&, Bytes&) const {
+  return Error::not_supported_yet("merging this aggregation type across indexes");
+}
+
+Result<std::unique_ptr<AggPartial>> BucketedAggregator::decode(ByteReader&,
+                                                               const PartialBytes&) const {
+  return Error::not_supported_yet("merging this aggregation type across indexes");
+}
+
+Result<void> SubAggregators::encode(const PartialList& partials, Bytes& out) const {
+  if (partials.size() != aggregators_.size()) {
+    return Error::invalid_query("aggregation partials do not match the request");
+  }
+  for (size_t i = 0; i < aggregators_.size(); ++i) {
+    // Every collector harvests a partial; merges read each one.
+    if (!partials[i]) return Error::invalid_query("aggregation partials are incomplete");
+    Result<void> done = aggregators_[i]->encode(*partials[i], out);
+    if (!done.ok()) {
+      return Error(done.error().kind(), "aggregation '" + names_[i] + "': " + done.error().message());
+    }
+  }
+  return {};
+}
+
+Result<PartialList> SubAggregators::decode(ByteReader& in, const PartialBytes& bytes) const {
+  PartialList partials;
+  partials.reserve(aggregators_.size());
+  for (size_t i = 0; i < aggregators_.size(); ++i) {
+    KESA_ASSIGN_OR_RETURN(std::unique_ptr<AggPartial> partial, aggregators_[i]->decode(in, bytes));
+    partials.push_back(std::move(partial));
+  }
+  return partials;
 }
 
 Result<std::shared_ptr<const Column>> field_column(const SegmentReader& segment,
@@ -194,6 +230,63 @@ Result<AggregationSet> AggregationSet::build(const std::vector<NamedAggregation>
 Result<std::unique_ptr<SegmentAggCollector>> AggregationSet::for_segment(
     const SegmentReader& segment) const {
   return top_level_collector(*aggregators_, segment);
+}
+
+namespace {
+
+constexpr char kPartialsMagic[4] = {'K', 'A', 'G', 'P'};
+constexpr uint8_t kPartialsVersion = 1;
+
+}  // namespace
+
+Result<std::string> AggregationSet::encode(
+    const std::vector<std::unique_ptr<AggPartial>>& partials) const {
+  Bytes out(kPartialsMagic, kPartialsMagic + 4);
+  out.push_back(kPartialsVersion);
+  append_varint(out, partials.size());
+  for (const auto& partial : partials) {
+    out.push_back(partial ? 1 : 0);
+    if (partial) {
+      KESA_TRY(aggregators_->encode(static_cast<const ListPartial&>(*partial).parts, out));
+    }
+  }
+  return std::string(out.begin(), out.end());
+}
+
+Result<std::vector<std::unique_ptr<AggPartial>>> AggregationSet::decode(
+    std::shared_ptr<const std::string> bytes) const {
+  const auto failed = [](const Error& error) {
+    return error.kind() == ErrorKind::kInvalidQuery ? error : malformed_partial(error.message());
+  };
+  ByteReader in(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  const Result<std::span<const uint8_t>> magic = in.bytes(4);
+  if (!magic.ok() || std::memcmp(magic->data(), kPartialsMagic, 4) != 0) {
+    return malformed_partial("not an aggregation partials blob");
+  }
+  const Result<uint8_t> version = in.u8();
+  if (!version.ok() || *version != kPartialsVersion) {
+    return malformed_partial("unknown version");
+  }
+  Result<uint64_t> segments = read_count(in, 1);
+  if (!segments.ok()) return failed(segments.error());
+  std::vector<std::unique_ptr<AggPartial>> partials;
+  partials.reserve(*segments);
+  for (uint64_t s = 0; s < *segments; ++s) {
+    Result<uint8_t> present = in.u8();
+    if (!present.ok()) return failed(present.error());
+    if (*present > 1) return malformed_partial("invalid presence byte");
+    if (*present == 0) {
+      partials.emplace_back();
+      continue;
+    }
+    Result<PartialList> parts = aggregators_->decode(in, bytes);
+    if (!parts.ok()) return failed(parts.error());
+    auto list = std::make_unique<ListPartial>();
+    list->parts = std::move(*parts);
+    partials.push_back(std::move(list));
+  }
+  if (!in.at_end()) return malformed_partial("trailing bytes");
+  return partials;
 }
 
 std::vector<NamedAggResult> AggregationSet::merge(

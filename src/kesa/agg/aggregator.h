@@ -88,6 +88,15 @@ class AggregationSet {
       const SegmentReader& segment) const;
   // Results in ascending name order.
   std::vector<NamedAggResult> merge(std::vector<std::unique_ptr<AggPartial>> partials) const;
+  // The per-segment partials as one versioned blob, for merging in another process together
+  // with the blobs of other indexes; not_supported_yet for kinds without a byte form.
+  [[nodiscard]] Result<std::string> encode(
+      const std::vector<std::unique_ptr<AggPartial>>& partials) const;
+  // The partials of a blob from encode, one per segment. The blob is untrusted: anything
+  // malformed is InvalidQuery "malformed aggregation partials: {}". The decoded partials keep
+  // `bytes` alive.
+  [[nodiscard]] Result<std::vector<std::unique_ptr<AggPartial>>> decode(
+      std::shared_ptr<const std::string> bytes) const;
 
  private:
   explicit AggregationSet(std::unique_ptr<SubAggregators> aggregators);

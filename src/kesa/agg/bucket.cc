@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "kesa/agg/id_table.h"
+#include "kesa/agg/partial_codec.h"
 #include "kesa/core/codec.h"
 #include "kesa/core/date.h"
 #include "kesa/core/worker_pool.h"
@@ -91,6 +92,7 @@ struct KeyedPartial final : AggPartial {
   std::shared_ptr<const Column> column;
   std::vector<uint32_t> ordinal_counts;
   std::vector<uint32_t> ordinal_ids;
+  PartialBytes bytes;  // a decoded partial: the blob its dictionary points into
 
   std::span<const KeyedEntry> of(uint32_t parent) const {
     const auto [first, last] = std::equal_range(
@@ -106,6 +108,108 @@ struct KeyedPartial final : AggPartial {
     return it != mine.end() && it->key == key ? &*it : nullptr;
   }
 };
+
+
+// The byte form of a keyed partial: a keyword flag, for keywords the terms the partial uses (in
+// ordinal order, renumbered densely), the entries (enclosing bucket, bucket number, key), the
+// counts by bucket number and the sub-aggregations' partials. A keyword partial counted by
+// ordinal is written as entries of enclosing bucket 0.
+Result<void> encode_keyed(const AggPartial& any, const SubAggregators& sub, Bytes& out) {
+  const auto& partial = static_cast<const KeyedPartial&>(any);
+  std::vector<KeyedEntry> entries = partial.entries;
+  std::vector<uint32_t> counts = partial.counts;
+  if (!partial.ordinal_counts.empty()) {
+    const size_t n = partial.ordinal_counts.size() - 1;  // the last counter is none
+    for (uint32_t o = 0; o < n; ++o) {
+      if (partial.ordinal_counts[o] == 0) continue;
+      const uint32_t id = partial.ordinal_ids.empty() ? static_cast<uint32_t>(entries.size())
+                                                      : partial.ordinal_ids[o];
+      if (id >= counts.size()) counts.resize(size_t{id} + 1, 0);
+      counts[id] = partial.ordinal_counts[o];
+      entries.push_back(KeyedEntry{0, id, static_cast<double>(o)});
+    }
+  }
+  const bool keywords = partial.column != nullptr;
+  out.push_back(keywords ? 1 : 0);
+  if (keywords) {
+    std::vector<uint32_t> used;
+    for (const KeyedEntry& e : entries) used.push_back(static_cast<uint32_t>(e.key));
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    append_varint(out, used.size());
+    for (uint32_t o : used) {
+      if (o >= partial.column->dictionary_size()) {
+        return Error::invalid_query("terms partial names an ordinal past its dictionary");
+      }
+      append_string(out, partial.column->dictionary_term(o));
+    }
+    for (KeyedEntry& e : entries) {
+      e.key = static_cast<double>(
+          std::lower_bound(used.begin(), used.end(), static_cast<uint32_t>(e.key)) - used.begin());
+    }
+    std::sort(entries.begin(), entries.end(), [](const KeyedEntry& a, const KeyedEntry& b) {
+      return a.parent != b.parent ? a.parent < b.parent : a.key < b.key;
+    });
+  }
+  append_varint(out, entries.size());
+  for (const KeyedEntry& e : entries) {
+    append_varint(out, e.parent);
+    append_varint(out, e.id);
+    append_f64(out, e.key);
+  }
+  append_u32s(out, counts);
+  return sub.encode(partial.subs, out);
+}
+
+Result<std::unique_ptr<AggPartial>> decode_keyed(ByteReader& in, const SubAggregators& sub,
+                                                 const PartialBytes& bytes) {
+  auto partial = std::make_unique<KeyedPartial>();
+  KESA_ASSIGN_OR_RETURN(const uint8_t keywords, in.u8());
+  if (keywords > 1) return malformed_partial("invalid keyword flag");
+  size_t dictionary_size = 0;
+  if (keywords == 1) {
+    KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 1));
+    std::vector<std::string_view> terms;
+    terms.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      KESA_ASSIGN_OR_RETURN(const std::string_view term, read_string(in));
+      if (!terms.empty() && !(terms.back() < term)) {
+        return malformed_partial("terms out of order");
+      }
+      terms.push_back(term);
+    }
+    dictionary_size = terms.size();
+    partial->column = std::make_shared<const Column>(Column::of_dictionary(std::move(terms)));
+    partial->bytes = bytes;
+  }
+  KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 10));
+  partial->entries.resize(n);
+  for (KeyedEntry& e : partial->entries) {
+    KESA_ASSIGN_OR_RETURN(const uint64_t parent, in.varint());
+    KESA_ASSIGN_OR_RETURN(const uint64_t id, in.varint());
+    KESA_ASSIGN_OR_RETURN(e.key, in.f64());
+    if (parent >= kNoBucket || id >= kNoBucket) return malformed_partial("bucket out of range");
+    e.parent = static_cast<uint32_t>(parent);
+    e.id = static_cast<uint32_t>(id);
+    if (keywords == 1 && !(e.key >= 0 && e.key < static_cast<double>(dictionary_size) &&
+                           e.key == std::floor(e.key))) {
+      return malformed_partial("term ordinal out of range");
+    }
+  }
+  KESA_ASSIGN_OR_RETURN(partial->counts, read_u32s<uint32_t>(in));
+  for (size_t i = 0; i < partial->entries.size(); ++i) {
+    const KeyedEntry& e = partial->entries[i];
+    if (e.id >= partial->counts.size()) return malformed_partial("bucket without a count");
+    if (i > 0) {
+      const KeyedEntry& before = partial->entries[i - 1];
+      if (before.parent > e.parent || (before.parent == e.parent && !(before.key < e.key))) {
+        return malformed_partial("buckets out of order");
+      }
+    }
+  }
+  KESA_ASSIGN_OR_RETURN(partial->subs, sub.decode(in, bytes));
+  return std::unique_ptr<AggPartial>(std::move(partial));
+}
 
 // The collectors of the kinds that key their buckets: a bucket number per (enclosing bucket,
 // key), a count per bucket number, and the sub-aggregations fed with those numbers.
@@ -510,6 +614,14 @@ class TermsAggregator final : public BucketedAggregator {
     return keyed_collector<TermsCollector>(segment, definition_.field, sub_, single);
   }
 
+    Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    return encode_keyed(partial, sub_, out);
+  }
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                             const PartialBytes& bytes) const override {
+    return decode_keyed(in, sub_, bytes);
+  }
+
   AggResult merge(std::span<const PartialBucket> parts) const override {
     const bool keywords = std::any_of(parts.begin(), parts.end(), [](const PartialBucket& p) {
       return static_cast<const KeyedPartial*>(p.partial)->column != nullptr;
@@ -802,6 +914,14 @@ class HistogramAggregator final : public BucketedAggregator {
   }
 
   // Every key that received documents, ascending; no empty buckets in between.
+    Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    return encode_keyed(partial, sub_, out);
+  }
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                             const PartialBytes& bytes) const override {
+    return decode_keyed(in, sub_, bytes);
+  }
+
   AggResult merge(std::span<const PartialBucket> parts) const override {
     const std::vector<Gathered> all = gather(parts);
     AggResult::Buckets result;
@@ -889,6 +1009,14 @@ class RangeAggregator final : public BucketedAggregator {
   }
 
   // One bucket per range in definition order, also when empty.
+    Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    return encode_keyed(partial, sub_, out);
+  }
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                             const PartialBytes& bytes) const override {
+    return decode_keyed(in, sub_, bytes);
+  }
+
   AggResult merge(std::span<const PartialBucket> parts) const override {
     return merge_listed(parts, definition_.ranges.size(), sub_, [&](size_t i) {
       return BucketKey(RangeKey{definition_.ranges[i].from, definition_.ranges[i].to});
@@ -993,6 +1121,26 @@ struct PassPartial final : AggPartial {
   PartialList subs;              // numbered as the enclosing buckets
 };
 
+
+Result<void> encode_pass(const AggPartial& any, const SubAggregators& sub, Bytes& out) {
+  const auto& partial = static_cast<const PassPartial&>(any);
+  append_varint(out, partial.counts.size());
+  for (uint64_t count : partial.counts) append_varint(out, count);
+  return sub.encode(partial.subs, out);
+}
+
+Result<std::unique_ptr<AggPartial>> decode_pass(ByteReader& in, const SubAggregators& sub,
+                                                const PartialBytes& bytes) {
+  auto partial = std::make_unique<PassPartial>();
+  KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 1));
+  partial->counts.resize(n);
+  for (uint64_t& count : partial->counts) {
+    KESA_ASSIGN_OR_RETURN(count, in.varint());
+  }
+  KESA_ASSIGN_OR_RETURN(partial->subs, sub.decode(in, bytes));
+  return std::unique_ptr<AggPartial>(std::move(partial));
+}
+
 // A single bucket named `name`: the summed counts; without parts (no segments), no
 // sub-aggregation members.
 AggResult merge_pass(std::span<const PartialBucket> parts, const SubAggregators& sub,
@@ -1085,6 +1233,14 @@ class FilterAggregator final : public BucketedAggregator {
         std::make_unique<FilterCollector>(std::move(matcher), std::move(subs)));
   }
 
+    Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    return encode_pass(partial, sub_, out);
+  }
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                             const PartialBytes& bytes) const override {
+    return decode_pass(in, sub_, bytes);
+  }
+
   AggResult merge(std::span<const PartialBucket> parts) const override {
     return merge_pass(parts, sub_, "filter");
   }
@@ -1141,6 +1297,14 @@ class FiltersAggregator final : public BucketedAggregator {
   }
 
   // One bucket per filter in name order, also when empty.
+    Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    return encode_keyed(partial, sub_, out);
+  }
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                             const PartialBytes& bytes) const override {
+    return decode_keyed(in, sub_, bytes);
+  }
+
   AggResult merge(std::span<const PartialBucket> parts) const override {
     return merge_listed(parts, names_.size(), sub_,
                         [&](size_t i) { return BucketKey(names_[i]); });
@@ -1189,6 +1353,14 @@ class NestedAggregator final : public BucketedAggregator {
     KESA_ASSIGN_OR_RETURN(SubCollectors subs, sub_.collectors(segment, single));
     return std::unique_ptr<BucketedCollector>(
         std::make_unique<NestedCollector>(segment, std::move(subs)));
+  }
+
+    Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    return encode_pass(partial, sub_, out);
+  }
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                             const PartialBytes& bytes) const override {
+    return decode_pass(in, sub_, bytes);
   }
 
   AggResult merge(std::span<const PartialBucket> parts) const override {
@@ -1266,6 +1438,14 @@ class ReverseNestedAggregator final : public BucketedAggregator {
     KESA_ASSIGN_OR_RETURN(SubCollectors subs, sub_.collectors(segment, single));
     return std::unique_ptr<BucketedCollector>(
         std::make_unique<ReverseNestedCollector>(segment, single, std::move(subs)));
+  }
+
+    Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    return encode_pass(partial, sub_, out);
+  }
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                             const PartialBytes& bytes) const override {
+    return decode_pass(in, sub_, bytes);
   }
 
   AggResult merge(std::span<const PartialBucket> parts) const override {

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "kesa/agg/aggregator.h"
+#include "kesa/core/byte_reader.h"
+#include "kesa/core/codec.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -33,6 +35,9 @@ struct PartialBucket {
   const AggPartial* partial;
   uint32_t bucket;
 };
+
+// Encoded partials, kept alive by the decoded partials whose keys point into them.
+using PartialBytes = std::shared_ptr<const std::string>;
 
 class BucketedCollector {
  public:
@@ -59,6 +64,13 @@ class BucketedAggregator {
                                                                bool single) const = 0;
   // The final result of one bucket from its parts (possibly none), in segment order.
   virtual AggResult merge(std::span<const PartialBucket> parts) const = 0;
+  // The whole partial (every bucket number it answers for) as bytes, so that another process
+  // can merge it with the partials of other indexes (the shards of a sharded index); decode
+  // reads it back from bytes that are untrusted, checking every count against the bytes left.
+  // Kinds without a byte form fail with not_supported_yet.
+  virtual Result<void> encode(const AggPartial& partial, Bytes& out) const;
+  virtual Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                                     const PartialBytes& bytes) const;
 };
 
 [[nodiscard]] Result<std::unique_ptr<BucketedAggregator>> make_bucketed_aggregator(
@@ -137,6 +149,9 @@ class SubAggregators {
   [[nodiscard]] Result<SubCollectors> collectors(const SegmentReader& segment, bool single) const;
   // The results of one final bucket, by name; each aggregation merges the parts of its own.
   std::vector<NamedAggResult> merge(std::span<const SubBucket> parts) const;
+  // One partial per aggregation, each by its aggregator's encode and decode.
+  [[nodiscard]] Result<void> encode(const PartialList& partials, Bytes& out) const;
+  [[nodiscard]] Result<PartialList> decode(ByteReader& in, const PartialBytes& bytes) const;
 
  private:
   std::vector<std::string> names_;

@@ -1,11 +1,14 @@
 #include "kesa/agg/geo.h"
 
+#include "kesa/agg/partial_codec.h"
+
 #include <algorithm>
 #include <limits>
 #include <span>
 #include <vector>
 
 #include "kesa/agg/id_table.h"
+#include "kesa/agg/partial_codec.h"
 #include "kesa/spatial/points.h"
 
 namespace kesa {
@@ -67,6 +70,12 @@ struct BoundsState {
     max_lon = lon > max_lon ? lon : max_lon;
     ++count;
   }
+  static constexpr size_t kBytes = 5 * 8;
+  // Every member, for the byte form of partials.
+  template <typename Visit>
+  void members(Visit&& visit) {
+    visit(count, min_lat, max_lat, min_lon, max_lon);
+  }
   void add(const BoundsState& o) {
     min_lat = std::min(min_lat, o.min_lat);
     max_lat = std::max(max_lat, o.max_lat);
@@ -98,6 +107,11 @@ struct CentroidState {
     sum_lat += lat;
     sum_lon += lon;
     ++count;
+  }
+  static constexpr size_t kBytes = 3 * 8;
+  template <typename Visit>
+  void members(Visit&& visit) {
+    visit(count, sum_lat, sum_lon);
   }
   void add(const CentroidState& o) {
     sum_lat += o.sum_lat;
@@ -175,6 +189,43 @@ class PointMetricAggregator final : public BucketedAggregator {
                           point_column(segment, field_));
     return std::unique_ptr<BucketedCollector>(
         std::make_unique<PointMetricCollector<State>>(std::move(points)));
+  }
+
+  Result<void> encode(const AggPartial& any, Bytes& out) const override {
+    std::vector<State> states = static_cast<const PointMetricPartial<State>&>(any).states;
+    append_varint(out, states.size());
+    for (State& state : states) {
+      state.members([&](uint64_t& count, auto&... values) {
+        append_le<uint64_t>(out, count);
+        (append_f64(out, values), ...);
+      });
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in, const PartialBytes&) const override {
+    KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, State::kBytes));
+    auto partial = std::make_unique<PointMetricPartial<State>>();
+    partial->states.resize(n);
+    for (State& state : partial->states) {
+      Result<void> read = {};
+      state.members([&](uint64_t& count, auto&... values) {
+        Result<uint64_t> c = in.u64();
+        if (!c.ok()) {
+          read = c.error();
+          return;
+        }
+        count = *c;
+        const auto one = [&](double& value) {
+          Result<double> v = in.f64();
+          if (v.ok()) value = *v;
+          else if (read.ok()) read = v.error();
+        };
+        (one(values), ...);
+      });
+      KESA_TRY(read);
+    }
+    return std::unique_ptr<AggPartial>(std::move(partial));
   }
 
   AggResult merge(std::span<const PartialBucket> parts) const override {
@@ -322,6 +373,46 @@ class GeohashGridAggregator final : public BucketedAggregator {
     KESA_ASSIGN_OR_RETURN(SubCollectors subs, sub_.collectors(segment, false));
     return std::unique_ptr<BucketedCollector>(std::make_unique<GeohashCollector>(
         std::move(points), definition_.precision, std::move(subs)));
+  }
+
+  Result<void> encode(const AggPartial& any, Bytes& out) const override {
+    const auto& partial = static_cast<const GeohashPartial&>(any);
+    append_varint(out, partial.entries.size());
+    for (const CellEntry& e : partial.entries) {
+      append_varint(out, e.parent);
+      append_varint(out, e.id);
+      append_le<uint64_t>(out, e.cell);
+    }
+    append_u32s(out, partial.counts);
+    return sub_.encode(partial.subs, out);
+  }
+
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in,
+                                             const PartialBytes& bytes) const override {
+    auto partial = std::make_unique<GeohashPartial>();
+    KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 10));
+    partial->entries.resize(n);
+    for (CellEntry& e : partial->entries) {
+      KESA_ASSIGN_OR_RETURN(const uint64_t parent, in.varint());
+      KESA_ASSIGN_OR_RETURN(const uint64_t id, in.varint());
+      KESA_ASSIGN_OR_RETURN(e.cell, in.u64());
+      if (parent > 0xFFFFFFFE || id > 0xFFFFFFFE) return malformed_partial("bucket out of range");
+      e.parent = static_cast<uint32_t>(parent);
+      e.id = static_cast<uint32_t>(id);
+    }
+    KESA_ASSIGN_OR_RETURN(partial->counts, read_u32s<uint32_t>(in));
+    for (size_t i = 0; i < partial->entries.size(); ++i) {
+      const CellEntry& e = partial->entries[i];
+      if (e.id >= partial->counts.size()) return malformed_partial("cell without a count");
+      if (i > 0) {
+        const CellEntry& before = partial->entries[i - 1];
+        if (before.parent > e.parent || (before.parent == e.parent && before.cell >= e.cell)) {
+          return malformed_partial("cells out of order");
+        }
+      }
+    }
+    KESA_ASSIGN_OR_RETURN(partial->subs, sub_.decode(in, bytes));
+    return std::unique_ptr<AggPartial>(std::move(partial));
   }
 
   // Counts of equal cells summed over the parts; the `size` largest kept, equal counts in

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kesa {
@@ -45,6 +46,13 @@ uint64_t hll_estimate(std::span<const uint8_t> registers);
 class HllSketch {
  public:
   void add(uint64_t hash, uint8_t p);
+  // The sketch of the given (register << 8 | rank) pairs: one that came from another process
+  // as a partial.
+  static HllSketch of_pairs(std::vector<uint32_t> pairs) {
+    HllSketch sketch;
+    sketch.sparse_ = std::move(pairs);
+    return sketch;
+  }
   // Raises `registers` (2^p of them) by this sketch.
   void merge_into(std::span<uint8_t> registers) const;
 

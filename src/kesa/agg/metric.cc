@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "kesa/agg/hll.h"
+#include "kesa/agg/partial_codec.h"
 #include "kesa/agg/tdigest.h"
 #include "kesa/core/json.h"
 
@@ -15,6 +16,7 @@ namespace kesa {
 namespace {
 
 __extension__ using Int128 = __int128;
+__extension__ using UInt128 = unsigned __int128;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -242,6 +244,45 @@ class StatsCollector final : public BucketedCollector {
 class StatsAggregator final : public BucketedAggregator {
  public:
   explicit StatsAggregator(MetricAgg definition) : definition_(std::move(definition)) {}
+
+  // Every state as twelve fixed 8-byte words.
+  Result<void> encode(const AggPartial& partial, Bytes& out) const override {
+    const auto& states = static_cast<const StatsPartial&>(partial).states;
+    append_varint(out, states.size());
+    for (const StatsState& s : states) {
+      append_le<uint64_t>(out, s.count);
+      append_le<uint64_t>(out, static_cast<uint64_t>(s.integer_sum));
+      append_le<uint64_t>(out, static_cast<uint64_t>(static_cast<UInt128>(s.integer_sum) >> 64));
+      for (double d : {s.float_sum, s.sum_of_squares, s.min, s.max}) append_f64(out, d);
+      append_le<uint64_t>(out, static_cast<uint64_t>(s.integer_min));
+      append_le<uint64_t>(out, static_cast<uint64_t>(s.integer_max));
+      for (double d : {s.shift, s.shifted_sum, s.shifted_squares}) append_f64(out, d);
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in, const PartialBytes&) const override {
+    KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 12 * 8));
+    auto partial = std::make_unique<StatsPartial>();
+    partial->states.resize(n);
+    for (StatsState& s : partial->states) {
+      KESA_ASSIGN_OR_RETURN(s.count, in.u64());
+      KESA_ASSIGN_OR_RETURN(const uint64_t low, in.u64());
+      KESA_ASSIGN_OR_RETURN(const uint64_t high, in.u64());
+      s.integer_sum = static_cast<Int128>((static_cast<UInt128>(high) << 64) | low);
+      for (double* d : {&s.float_sum, &s.sum_of_squares, &s.min, &s.max}) {
+        KESA_ASSIGN_OR_RETURN(*d, in.f64());
+      }
+      KESA_ASSIGN_OR_RETURN(const uint64_t min, in.u64());
+      KESA_ASSIGN_OR_RETURN(const uint64_t max, in.u64());
+      s.integer_min = static_cast<int64_t>(min);
+      s.integer_max = static_cast<int64_t>(max);
+      for (double* d : {&s.shift, &s.shifted_sum, &s.shifted_squares}) {
+        KESA_ASSIGN_OR_RETURN(*d, in.f64());
+      }
+    }
+    return std::unique_ptr<AggPartial>(std::move(partial));
+  }
 
   Result<std::unique_ptr<BucketedCollector>> collector(const SegmentReader& segment,
                                                        bool /*single*/) const override {
@@ -477,6 +518,60 @@ class CardinalityAggregator final : public BucketedAggregator {
         std::make_unique<CardinalityCollector>(std::move(column), p_, single));
   }
 
+  // Each bucket's registers as (register, rank) pairs of the raised ones: the single
+  // collector's registers first, then one list per bucket sketch.
+  Result<void> encode(const AggPartial& any, Bytes& out) const override {
+    const auto& partial = static_cast<const CardinalityPartial&>(any);
+    const auto append_registers = [&](std::span<const uint8_t> registers) {
+      size_t raised = 0;
+      for (uint8_t r : registers) raised += r != 0;
+      append_varint(out, raised);
+      for (size_t i = 0; i < registers.size(); ++i) {
+        if (registers[i] == 0) continue;
+        append_varint(out, i);
+        out.push_back(registers[i]);
+      }
+    };
+    append_registers(partial.registers);
+    append_varint(out, partial.sketches.size());
+    std::vector<uint8_t> registers;
+    for (const HllSketch& sketch : partial.sketches) {
+      registers.assign(size_t{1} << p_, 0);
+      sketch.merge_into(registers);
+      append_registers(registers);
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in, const PartialBytes&) const override {
+    const auto read_pairs = [&]() -> Result<std::vector<uint32_t>> {
+      KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 2));
+      std::vector<uint32_t> pairs(n);
+      for (uint32_t& pair : pairs) {
+        KESA_ASSIGN_OR_RETURN(const uint64_t index, in.varint());
+        KESA_ASSIGN_OR_RETURN(const uint8_t rank, in.u8());
+        if (index >= (uint64_t{1} << p_) || rank > 64) {
+          return malformed_partial("cardinality register out of range");
+        }
+        pair = static_cast<uint32_t>(index << 8 | rank);
+      }
+      return pairs;
+    };
+    auto partial = std::make_unique<CardinalityPartial>();
+    KESA_ASSIGN_OR_RETURN(const std::vector<uint32_t> single, read_pairs());
+    if (!single.empty()) {
+      partial->registers.assign(size_t{1} << p_, 0);
+      HllSketch::of_pairs(single).merge_into(partial->registers);
+    }
+    KESA_ASSIGN_OR_RETURN(const uint64_t buckets, read_count(in, 1));
+    partial->sketches.reserve(buckets);
+    for (uint64_t b = 0; b < buckets; ++b) {
+      KESA_ASSIGN_OR_RETURN(std::vector<uint32_t> pairs, read_pairs());
+      partial->sketches.push_back(HllSketch::of_pairs(std::move(pairs)));
+    }
+    return std::unique_ptr<AggPartial>(std::move(partial));
+  }
+
   AggResult merge(std::span<const PartialBucket> parts) const override {
     AggResult::Metric metric;
     if (parts.empty()) return AggResult{metric};
@@ -560,6 +655,41 @@ class PercentilesAggregator final : public BucketedAggregator {
                           field_column(segment, definition_.field));
     return std::unique_ptr<BucketedCollector>(
         std::make_unique<PercentilesCollector>(std::move(column), definition_.compression));
+  }
+
+  // Each bucket's digest as its centroids (mean and weight).
+  Result<void> encode(const AggPartial& any, Bytes& out) const override {
+    const auto& digests = static_cast<const PercentilesPartial&>(any).digests;
+    append_varint(out, digests.size());
+    for (const TDigest& digest : digests) {
+      append_varint(out, digest.centroids().size());
+      for (const TDigest::Centroid& c : digest.centroids()) {
+        append_f64(out, c.mean);
+        append_f64(out, c.weight);
+      }
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<AggPartial>> decode(ByteReader& in, const PartialBytes&) const override {
+    auto partial = std::make_unique<PercentilesPartial>();
+    KESA_ASSIGN_OR_RETURN(const uint64_t buckets, read_count(in, 1));
+    partial->digests.reserve(buckets);
+    for (uint64_t b = 0; b < buckets; ++b) {
+      KESA_ASSIGN_OR_RETURN(const uint64_t n, read_count(in, 16));
+      std::vector<TDigest::Centroid> centroids(n);
+      for (TDigest::Centroid& c : centroids) {
+        KESA_ASSIGN_OR_RETURN(c.mean, in.f64());
+        KESA_ASSIGN_OR_RETURN(c.weight, in.f64());
+        // Sorted finite means and positive finite weights: what the digest's merge assumes.
+        if (!std::isfinite(c.mean) || !std::isfinite(c.weight) || !(c.weight > 0) ||
+            (&c != centroids.data() && (&c)[-1].mean > c.mean)) {
+          return malformed_partial("invalid percentiles centroid");
+        }
+      }
+      partial->digests.push_back(TDigest::of_centroids(definition_.compression, std::move(centroids)));
+    }
+    return std::unique_ptr<AggPartial>(std::move(partial));
   }
 
   AggResult merge(std::span<const PartialBucket> parts) const override {

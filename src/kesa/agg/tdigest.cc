@@ -68,6 +68,13 @@ void TDigest::compress() {
   buffer_.clear();
 }
 
+TDigest TDigest::of_centroids(double compression, std::vector<Centroid> centroids) {
+  TDigest digest(compression);
+  for (const Centroid& c : centroids) digest.total_weight_ += c.weight;
+  digest.centroids_ = std::move(centroids);
+  return digest;
+}
+
 void TDigest::merge(const TDigest& other) {
   compress();
   if (other.centroids_.empty()) return;

@@ -24,6 +24,9 @@ class TDigest {
   };
 
   explicit TDigest(double compression);
+  // A compressed digest holding `centroids` (ascending means, positive weights): one that
+  // came from another process as a partial.
+  static TDigest of_centroids(double compression, std::vector<Centroid> centroids);
 
   // NaN is not a value: the caller leaves it out.
   void add(double value) {

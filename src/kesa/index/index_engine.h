@@ -162,6 +162,24 @@ class IndexEngine {
   // one level of {"query": ...} is removed).
   [[nodiscard]] Result<uint64_t> count(const Value& query);
 
+  // --- searching several indexes as one (sharded_search.cc) -------------------------------------
+
+  // The statistics the body's queries score with (N, the norms' document count and length sum
+  // of every field, the document frequency of every term), read from the current snapshot by
+  // building the query's weights, without searching.
+  [[nodiscard]] Result<ScoringStatistics> scoring_statistics(
+      const Value& body, uint64_t default_size = kDefaultPageSize);
+  // search() scoring with `statistics` wherever they have an entry and with the local values
+  // elsewhere, so that indexes searched with the same summed statistics give comparable scores.
+  // With `aggregation_partials` the aggregations come back encoded, unmerged.
+  [[nodiscard]] Result<SearchResult> search(const Value& body,
+                                            const ScoringStatistics& statistics,
+                                            uint64_t default_size, bool aggregation_partials);
+  // The final aggregations of the body from the encoded partials of several searches, merged as
+  // one search merges its segments. Blobs are untrusted: a malformed one is InvalidQuery.
+  [[nodiscard]] static Result<std::vector<NamedAggResult>> merge_aggregation_partials(
+      const Value& body, const std::vector<std::string>& blobs);
+
   // --- inspection (index_stats.cc) --------------------------------------------------------------
 
   // Segments, blocks and mapping of the last commit. Builds the snapshot when it is stale.

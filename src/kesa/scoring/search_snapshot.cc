@@ -14,6 +14,10 @@ const SegmentReader* SearchSnapshot::segment(uint64_t segment_id) const {
 }
 
 float SearchSnapshot::average_length(const std::string& field) const {
+  if (recorder) recorder->field(field);
+  if (external) {
+    if (const FieldLengths* lengths = external->field(field)) return lengths->average();
+  }
   const auto it = avg_field_length.find(field);
   return it == avg_field_length.end() ? 0.0f : it->second;
 }
@@ -24,6 +28,7 @@ uint64_t SearchSnapshot::doc_freq(const std::string& field, std::string_view ter
 
 TermStatistics SearchSnapshot::term_statistics(const std::string& field,
                                                std::string_view term) const {
+  if (recorder) recorder->term(field, term);
   TermStatistics statistics;
   statistics.segments.reserve(segments.size());
   for (const auto& segment : segments) {
@@ -49,6 +54,11 @@ TermStatistics SearchSnapshot::term_statistics(const std::string& field,
       }
     }
     statistics.segments.push_back(found);
+  }
+  if (external) {
+    if (const std::optional<uint64_t> global = external->doc_freq(field, term)) {
+      statistics.doc_freq = *global;
+    }
   }
   return statistics;
 }
@@ -78,6 +88,7 @@ Result<void> compute_statistics(SearchSnapshot& snapshot) {
     }
   }
   for (const auto& [name, sum] : sums) {
+    snapshot.field_lengths[name] = FieldLengths{sum.count, sum.total};
     if (sum.count > 0) {
       snapshot.avg_field_length[name] = static_cast<float>(sum.total / static_cast<double>(sum.count));
     }
@@ -86,6 +97,35 @@ Result<void> compute_statistics(SearchSnapshot& snapshot) {
 }
 
 }  // namespace
+
+std::shared_ptr<const SearchSnapshot> with_statistics(
+    const SearchSnapshot& snapshot, std::shared_ptr<const ScoringStatistics> statistics) {
+  auto copy = std::make_shared<SearchSnapshot>(snapshot);
+  if (statistics->doc_count) copy->doc_count = *statistics->doc_count;
+  copy->external = std::move(statistics);
+  return copy;
+}
+
+std::shared_ptr<const SearchSnapshot> with_recorder(const SearchSnapshot& snapshot,
+                                                    std::shared_ptr<StatisticsRecorder> recorder) {
+  auto copy = std::make_shared<SearchSnapshot>(snapshot);
+  copy->recorder = std::move(recorder);
+  return copy;
+}
+
+ScoringStatistics recorded_statistics(const SearchSnapshot& snapshot,
+                                      const StatisticsRecorder& recorder) {
+  ScoringStatistics statistics;
+  statistics.doc_count = snapshot.doc_count;
+  for (const std::string& field : recorder.fields()) {
+    const auto it = snapshot.field_lengths.find(field);
+    statistics.fields[field] = it == snapshot.field_lengths.end() ? FieldLengths{} : it->second;
+  }
+  for (const auto& [field, term] : recorder.terms()) {
+    statistics.terms[field][term] = snapshot.doc_freq(field, term);
+  }
+  return statistics;
+}
 
 Result<std::shared_ptr<const SearchSnapshot>> make_search_snapshot(
     std::vector<std::shared_ptr<SegmentReader>> segments,

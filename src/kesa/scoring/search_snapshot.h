@@ -15,6 +15,7 @@
 #include "kesa/core/result.h"
 #include "kesa/mapping/mapping.h"
 #include "kesa/scoring/live_docs.h"
+#include "kesa/scoring/scoring_statistics.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -55,6 +56,14 @@ struct SearchSnapshot {
   // field count with length 0). A field without norms anywhere has no entry.
   uint64_t doc_count = 0;
   std::unordered_map<std::string, float> avg_field_length;
+  // The norms' document count and summed lengths behind each average.
+  std::unordered_map<std::string, FieldLengths> field_lengths;
+  // Statistics from outside (the sums over a sharded index's shards): the averages and
+  // document frequencies they hold replace the local ones (doc_count is replaced when the copy
+  // is made, see with_statistics). Null for an ordinary search.
+  std::shared_ptr<const ScoringStatistics> external;
+  // When set, notes every field average and term frequency the weights ask for.
+  std::shared_ptr<StatisticsRecorder> recorder;
 
   // The reader of a segment id, or null.
   const SegmentReader* segment(uint64_t segment_id) const;
@@ -69,6 +78,17 @@ struct SearchSnapshot {
   // without searching the dictionary again.
   TermStatistics term_statistics(const std::string& field, std::string_view term) const;
 };
+
+// A copy of `snapshot` that scores with `statistics` where they have an entry and with its own
+// statistics elsewhere. Shares the segment readers.
+std::shared_ptr<const SearchSnapshot> with_statistics(const SearchSnapshot& snapshot,
+                                                      std::shared_ptr<const ScoringStatistics> statistics);
+// A copy of `snapshot` whose weights note the statistics they read in `recorder`.
+std::shared_ptr<const SearchSnapshot> with_recorder(const SearchSnapshot& snapshot,
+                                                    std::shared_ptr<StatisticsRecorder> recorder);
+// The local statistics of the fields and terms `recorder` noted, with the document count.
+ScoringStatistics recorded_statistics(const SearchSnapshot& snapshot,
+                                      const StatisticsRecorder& recorder);
 
 // A snapshot over `segments` (directory order) with its statistics computed from their norms,
 // which costs one pass over every norms block. Errors are corrupt norms bytes.

@@ -69,4 +69,6 @@ std::vector<NamedAggResult> AggregationCollectors::merge() {
   return set_.merge(std::move(partials_));
 }
 
+Result<std::string> AggregationCollectors::encode() const { return set_.encode(partials_); }
+
 }  // namespace kesa

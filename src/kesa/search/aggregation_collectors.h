@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kesa/agg/aggregator.h"
@@ -39,6 +40,8 @@ class AggregationCollectors final : public MatchCollectorFactory {
 
   // The final results in ascending name order; consumes the partials.
   std::vector<NamedAggResult> merge();
+  // The partials as bytes (AggregationSet::encode), for merging with other indexes' partials.
+  [[nodiscard]] Result<std::string> encode() const;
 
  private:
   AggregationCollectors(AggregationSet set, size_t segments)

@@ -53,6 +53,9 @@ struct SearchResult {
   // The final aggregation results in ascending name order; absent when the request asked for
   // none. Kept as results: aggregations_json() builds their JSON when it is first wanted.
   std::optional<std::vector<NamedAggResult>> aggregations;
+  // Instead of `aggregations`, when the search was asked for them: the encoded per-segment
+  // partials, to be merged with those of other indexes (merge_aggregation_partials).
+  std::optional<std::string> aggregation_partials;
   std::shared_ptr<const Query> query;
   std::shared_ptr<const SearchSnapshot> snapshot;
   SourceFilter source_filter;      // the request's "_source"

@@ -744,7 +744,11 @@ Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,
   if (request.rescore) KESA_TRY(rescore_page(view, *request.rescore, collected.hits));
   if (request.query) attach_inner_hits(view, *request.query, collected.hits);
   // The partials may point into segment bytes, which the snapshot keeps alive until here.
-  if (aggregations) result.aggregations = aggregations->merge();
+  if (aggregations && options.aggregation_partials) {
+    KESA_ASSIGN_OR_RETURN(result.aggregation_partials, aggregations->encode());
+  } else if (aggregations) {
+    result.aggregations = aggregations->merge();
+  }
 
   result.hits = std::move(collected.hits);
   result.total = collected.total;

@@ -53,6 +53,9 @@ struct SearchOptions {
   // collector sees them; the hit collector sees only the matches of post_filter (borrowed).
   std::optional<float> min_score;
   const Weight* post_filter = nullptr;
+  // Hand the request's aggregations back as encoded partials (SearchResult::aggregation_partials)
+  // instead of merging them, for a caller that merges them with other indexes' partials.
+  bool aggregation_partials = false;
 };
 
 [[nodiscard]] Result<SearchResult> search(std::shared_ptr<const SearchSnapshot> snapshot,

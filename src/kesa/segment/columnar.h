@@ -96,6 +96,16 @@ class Column {
   // How many documents of [first, end) have a value, counted on the missing bitmap.
   uint32_t count_values(uint32_t first, uint32_t end) const;
 
+  // A string column without documents that holds only `terms` (sorted, distinct) as its
+  // dictionary: the keys of aggregation partials that came from another index. The views must
+  // outlive the column.
+  static Column of_dictionary(std::vector<std::string_view> terms) {
+    Column column;
+    column.encoding_ = ColumnEncoding::kStrings;
+    column.dictionary_ = std::move(terms);
+    return column;
+  }
+
   // The string dictionary of an encoding 1 column, in ordinal (= byte) order.
   uint32_t dictionary_size() const { return static_cast<uint32_t>(dictionary_.size()); }
   std::string_view dictionary_term(uint32_t ordinal) const { return dictionary_[ordinal]; }
