@@ -11,7 +11,6 @@
 
 #include "kesa/core/json.h"
 #include "kesa/index/index_engine.h"
-#include "kesa/query/create_weight.h"
 #include "hit_reading.h"
 #include "storage/fault_file_system.h"
 
@@ -57,17 +56,11 @@ kesa::IndexEngine& fixed_index() {
   return *engine;
 }
 
-// Every hit read back, then explained by the query compiled again, as a caller asking why a
-// hit ranked where it did would see it.
+// Every hit read back, then explained as a caller reading "_explanation" would see it.
 void read_and_explain(const kesa::SearchResult& result) {
   kesa::fuzzing::read_every_hit(result);
-  if (result.query == nullptr) return;
-  auto weight = kesa::create_weight(*result.query, *result.snapshot, false);
-  if (!weight.ok()) return;
   for (const kesa::Hit& hit : result.hits) {
-    if (const kesa::SegmentReader* segment = result.segment(hit.segment_id)) {
-      (void)kesa::explanation_to_json((*weight)->explain(*segment, hit.doc));
-    }
+    if (result.has_explanation(hit)) (void)result.explanation(hit);
   }
 }
 
