@@ -57,7 +57,11 @@ float BlockTermScorer::window_max_score(uint32_t first, uint32_t end) {
 PositionalTermScorer::PositionalTermScorer(PositionalPostingCursor cursor,
                                            Bm25TermScoring scoring)
     : cursor_(std::move(cursor)), skip_(*cursor_.skip_index()), scoring_(std::move(scoring)) {
-  max_score_ = scoring_.block_bound(skip_.max_freq(), skip_.min_length());
+  // The list's bound stays the one a walked list has: disjunctions order their clauses and sum
+  // their scores by it, so a tighter one here would change the summation order, and with it
+  // the last bits of scores, depending on whether a list has a skip index. Blocks give the
+  // tight bounds.
+  max_score_ = scoring_.unbounded_bound();
   cursor_.next();
 }
 
