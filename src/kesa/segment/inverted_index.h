@@ -7,7 +7,9 @@
 // InvertedIndexReader walks the sections once at open() (bounds-checked; cost proportional to the
 // number of sections) and then answers term and posting lookups in place over the borrowed
 // component bytes; it is immutable after open() and safe to share between threads (cursors are
-// not: each search thread opens its own).
+// not: each search thread opens its own). The one thing it adds later is the skip index of a
+// long positional list, built when a cursor over the list is first opened and kept in a
+// thread-safe, bounded cache (see skip_index.h).
 #pragma once
 
 #include <atomic>
