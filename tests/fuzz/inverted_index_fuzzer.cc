@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as an inverted index component and walks every section, term and cursor
-// (next, advance, positions, skip data). Errors are expected; crashes, sanitizer reports and
-// cursors that outrun their doc_freq are findings.
+// (next, advance, positions, skip data). Every other input gives each positional list a skip
+// index, so that its build and the cursors' jumps read the same untrusted bytes. Errors are
+// expected; crashes, sanitizer reports and cursors that outrun their doc_freq are findings.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <span>
 
 #include "kesa/segment/inverted_index.h"
+#include "kesa/segment/skip_index.h"
 
 namespace {
 
@@ -75,6 +77,19 @@ void drive_runs(const InvertedIndexReader& reader, const InvertedIndexReader::Se
   }
   (void)runs.status();
   (void)matched.status();
+  // A lone term's bulk collection: blocks of the skip index taken one by one, some passed over.
+  auto skipped = reader.positional_postings(section, term);
+  if (skipped.ok() && skipped->has_value() && (*skipped)->skip_index() != nullptr) {
+    kesa::PositionalPostingCursor& cursor = **skipped;
+    const uint32_t blocks = cursor.skip_index()->block_count();
+    for (uint32_t b = 0; b < blocks; b += 1 + seed % 3) {
+      cursor.seek_block(b);
+      const size_t n = cursor.next_batch(docs, freqs, 128);
+      CHECK(n <= 128);
+      if (n == 0) break;
+      CHECK(docs[n - 1] == cursor.skip_index()->block_last_doc(b));
+    }
+  }
   auto blocks = reader.block_postings(section, term);
   if (blocks.ok() && blocks->has_value()) {
     for (uint32_t b = 0; b < (*blocks)->block_count(); b += 1 + seed % 3) {
@@ -86,6 +101,7 @@ void drive_runs(const InvertedIndexReader& reader, const InvertedIndexReader::Se
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kesa::set_skip_index_min_docs(size % 2 == 0 ? 1 : 0);
   auto reader = InvertedIndexReader::open(std::span<const uint8_t>(data, size));
   if (!reader.ok()) return 0;
   uint32_t seed = static_cast<uint32_t>(size);

@@ -57,10 +57,11 @@ Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBloc
 
 Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBlock> norms,
                                  int uniform_byte)
-    : idf_(idf) {
+    : idf_(idf), avgdl_(avgdl) {
   // Documents of a field with postings are at least one token long.
   bound_norm_ = bm25_length_norm(1.0f, avgdl);
   if (!norms) {
+    avgdl_ = 0;
     // Without norms every document counts as of average length: the table of no average holds
     // k1 for every byte.
     norm_cache_ = shared_norm_cache(0.0f);
@@ -86,6 +87,16 @@ Bm25TermScoring::Bm25TermScoring(float idf, float avgdl, std::optional<NormsBloc
 float Bm25TermScoring::freq_bound(uint32_t max_freq) const {
   const float f = static_cast<float>(max_freq);
   return idf_ * (f * kBm25K1Plus1 / (bound_norm_ + f)) * kBoundSlack;
+}
+
+float Bm25TermScoring::block_bound(uint32_t max_freq, uint32_t min_length) const {
+  // Documents holding the term once score alike when tf1_score_ is known: no slack needed.
+  if (max_freq <= 1 && tf1_score_) return *tf1_score_;
+  // The length norm grows with the length (or is k1 for every length without an average), so
+  // the block's shortest field gives its largest score for every frequency.
+  const float norm = bm25_length_norm(static_cast<float>(min_length), avgdl_);
+  const float f = static_cast<float>(max_freq);
+  return idf_ * (f * kBm25K1Plus1 / (norm + f)) * kBoundSlack;
 }
 
 float Bm25TermScoring::unbounded_bound() const { return idf_ * kBm25K1Plus1 * kBoundSlack; }

@@ -63,6 +63,9 @@ class Bm25TermScoring {
   // alike (every length the same, or no norms): a bound without slack for blocks whose
   // max_freq is 1, so that a threshold equal to it passes them over.
   std::optional<float> uniform_tf1_score() const { return tf1_score_; }
+  // An upper bound of the score of any document holding the term at most `max_freq` times in
+  // a field at least `min_length` tokens long (a block of a positional list's skip index).
+  float block_bound(uint32_t max_freq, uint32_t min_length) const;
   // The limit of the score for an unbounded frequency.
   float unbounded_bound() const;
 
@@ -72,6 +75,7 @@ class Bm25TermScoring {
   std::shared_ptr<const NormCache> norm_cache_;
   std::optional<float> tf1_score_;
   float bound_norm_;  // the smallest length norm a matching document can have
+  float avgdl_;       // of the norm table; 0 when the field has no norms in this segment
 };
 
 }  // namespace kesa

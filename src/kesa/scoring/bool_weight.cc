@@ -57,6 +57,12 @@ class BoolScorerSupplier final : public ScorerSupplier {
   std::unique_ptr<Scorer> get() override {
     sort_by_cost(must_);
     sort_by_cost(filter_);
+    // Scores are summed must clauses first; the conjunction still leads with the cheapest
+    // clause overall, so a rare filter drives a common scored term.
+    std::vector<uint64_t> costs;
+    for (const SupplierList* clauses : {&must_, &filter_}) {
+      for (const auto& supplier : *clauses) costs.push_back(supplier->cost());
+    }
     ScorerList required = take_scorers(must_);
     for (auto& scorer : take_scorers(filter_)) required.push_back(std::move(scorer));
     ScorerList excluded = take_scorers(must_not_);
@@ -76,8 +82,9 @@ class BoolScorerSupplier final : public ScorerSupplier {
       }
       return scorer;
     }
-    scorer = required.size() == 1 ? std::move(required[0])
-                                  : built(ConjunctionScorer::create(std::move(required)));
+    scorer = required.size() == 1
+                 ? std::move(required[0])
+                 : built(ConjunctionScorer::create(std::move(required), costs));
     if (!excluded.empty()) {
       scorer = std::make_unique<ReqExclScorer>(std::move(scorer), std::move(excluded));
     }

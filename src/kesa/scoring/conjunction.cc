@@ -1,5 +1,8 @@
 #include "kesa/scoring/conjunction.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace kesa {
 
 Result<void> first_status(const ScorerList& scorers) {
@@ -8,11 +11,27 @@ Result<void> first_status(const ScorerList& scorers) {
 }
 
 Result<std::unique_ptr<Scorer>> ConjunctionScorer::create(ScorerList scorers) {
-  if (scorers.empty()) return Error::invalid_query("conjunction needs at least one scorer");
-  return std::unique_ptr<Scorer>(new ConjunctionScorer(std::move(scorers)));
+  // Equal costs: the order given leads.
+  const std::vector<uint64_t> costs(scorers.size(), 0);
+  return create(std::move(scorers), costs);
 }
 
-ConjunctionScorer::ConjunctionScorer(ScorerList scorers) : scorers_(std::move(scorers)) {
+Result<std::unique_ptr<Scorer>> ConjunctionScorer::create(ScorerList scorers,
+                                                          const std::vector<uint64_t>& costs) {
+  if (scorers.empty()) return Error::invalid_query("conjunction needs at least one scorer");
+  if (costs.size() != scorers.size()) {
+    return Error::invalid_query("conjunction needs one cost per scorer");
+  }
+  return std::unique_ptr<Scorer>(new ConjunctionScorer(std::move(scorers), costs));
+}
+
+ConjunctionScorer::ConjunctionScorer(ScorerList scorers, const std::vector<uint64_t>& costs) {
+  std::vector<size_t> order(scorers.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return costs[a] < costs[b]; });
+  for (const auto& scorer : scorers) sum_order_.push_back(scorer.get());
+  for (size_t i : order) scorers_.push_back(std::move(scorers[i]));
   position(scorers_[0]->doc());
 }
 
@@ -45,7 +64,7 @@ uint32_t ConjunctionScorer::advance(uint32_t target) {
 
 float ConjunctionScorer::score() {
   float sum = 0;
-  for (const auto& scorer : scorers_) sum += scorer->score();
+  for (Scorer* scorer : sum_order_) sum += scorer->score();
   return sum;
 }
 

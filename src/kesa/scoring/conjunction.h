@@ -3,8 +3,9 @@
 // Their bounds are unknown and they ignore score thresholds; status() reports the first error of
 // any child.
 //
-// ConjunctionScorer: the documents every child matches, led by the first child (the cheapest
-// clause, so the rarest list drives the skipping); the score is the sum of all children's.
+// ConjunctionScorer: the documents every child matches, led by the cheapest child (so the
+// rarest list drives the skipping, whether it is a scored clause or a filter); the score is the
+// sum of all children's in the order given.
 // ReqExclScorer: the required scorer's documents that no excluded scorer matches.
 // ReqOptScorer: the required scorer's documents, scored with the optional scorers that match
 // them added.
@@ -27,6 +28,10 @@ class ConjunctionScorer final : public Scorer {
  public:
   // InvalidQuery "conjunction needs at least one scorer" for an empty list.
   static Result<std::unique_ptr<Scorer>> create(ScorerList scorers);
+  // The same with each scorer's estimated cost: the documents are found cheapest first, the
+  // scores still summed in the order given (so the bits do not depend on the costs).
+  static Result<std::unique_ptr<Scorer>> create(ScorerList scorers,
+                                                const std::vector<uint64_t>& costs);
 
   uint32_t doc() const override { return doc_; }
   uint32_t next() override;
@@ -35,11 +40,12 @@ class ConjunctionScorer final : public Scorer {
   Result<void> status() const override { return first_status(scorers_); }
 
  private:
-  explicit ConjunctionScorer(ScorerList scorers);
+  ConjunctionScorer(ScorerList scorers, const std::vector<uint64_t>& costs);
   // Brings every scorer onto the lead's document `doc`, or onto a later common one.
   uint32_t position(uint32_t doc);
 
-  ScorerList scorers_;
+  ScorerList scorers_;              // cheapest first
+  std::vector<Scorer*> sum_order_;  // as given
   uint32_t doc_ = 0;
 };
 

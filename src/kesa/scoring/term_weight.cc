@@ -114,6 +114,9 @@ Result<std::unique_ptr<ScorerSupplier>> TermWeight::scorer(const SegmentReader& 
     KESA_ASSIGN_OR_RETURN(Bm25TermScoring scoring, term_scoring(*found, idf_, avgdl_));
     if (BlockPostingCursor* block = cursor->block()) {
       scorer = std::make_unique<BlockTermScorer>(std::move(*block), std::move(scoring));
+    } else if (cursor->positional()->skip_index() != nullptr) {
+      scorer = std::make_unique<PositionalTermScorer>(std::move(*cursor->positional()),
+                                                      std::move(scoring));
     } else {
       scorer = std::make_unique<DocTermScorer>(std::move(*cursor), std::move(scoring));
     }
@@ -153,28 +156,46 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
       collector.note_pruned();
       return std::optional<uint64_t>(0);
     }
-    if (BlockPostingCursor* block = cursor->block()) {
-      // Block by block, passing over those whose bound from the skip entry cannot beat the
-      // collector's threshold (then the count is only a lower bound).
-      const std::optional<float> tf1 = scoring.uniform_tf1_score();
+    // Block by block, passing over those whose bound cannot beat the collector's threshold
+    // (then the count is only a lower bound).
+    const auto collect_blocks = [&](uint32_t block_count, auto&& bound, auto&& take) {
       bool pruned = false;
-      for (uint32_t b = 0; b < block->block_count(); ++b) {
+      for (uint32_t b = 0; b < block_count; ++b) {
         const float threshold = collector.min_competitive_score();
-        if (threshold > 0) {
-          const uint32_t max_freq = block->block_max_freq(b);
-          const float bound = max_freq <= 1 && tf1 ? *tf1 : scoring.freq_bound(max_freq);
-          if (bound <= threshold) {
-            pruned = true;
-            continue;
-          }
+        if (threshold > 0 && bound(b) <= threshold) {
+          pruned = true;
+          continue;
         }
-        const size_t n = block->take_block(b, docs, freqs);
+        const size_t n = take(b);
         if (n == 0) break;
         for (size_t i = 0; i < n; ++i) scores[i] = scoring.score(docs[i], freqs[i]);
         collector.collect_batch(docs, scores, n);
         count += n;
       }
       if (pruned) collector.note_pruned();
+    };
+    PositionalPostingCursor* positional = cursor->positional();
+    if (BlockPostingCursor* block = cursor->block()) {
+      // The stored skip entries bound each block.
+      const std::optional<float> tf1 = scoring.uniform_tf1_score();
+      collect_blocks(
+          block->block_count(),
+          [&](uint32_t b) {
+            const uint32_t max_freq = block->block_max_freq(b);
+            return max_freq <= 1 && tf1 ? *tf1 : scoring.freq_bound(max_freq);
+          },
+          [&](uint32_t b) { return block->take_block(b, docs, freqs); });
+    } else if (const PositionalSkipIndex* skip = positional->skip_index()) {
+      // The in-memory skip index bounds each block of the positional list.
+      collect_blocks(
+          skip->block_count(),
+          [&](uint32_t b) {
+            return scoring.block_bound(skip->entry(b).max_freq, skip->entry(b).min_length);
+          },
+          [&](uint32_t b) {
+            positional->seek_block(b);
+            return positional->next_batch(docs, freqs, kRun);
+          });
     } else {
       for (size_t n; (n = cursor->next_batch(docs, freqs, kRun)) > 0;) {
         for (size_t i = 0; i < n; ++i) scores[i] = scoring.score(docs[i], freqs[i]);

@@ -146,6 +146,7 @@ Result<InvertedIndexReader> InvertedIndexReader::open(std::span<const uint8_t> c
     return corrupted(std::to_string(in.remaining()) + " bytes after the last field section");
   }
   reader.uniform_norms_ = std::make_unique<std::atomic<int>[]>(reader.sections_.size());
+  reader.skip_indexes_ = std::make_unique<SkipIndexCache>();
   for (size_t k = 0; k < reader.sections_.size(); ++k) {
     reader.uniform_norms_[k].store(kNormsNotScanned, std::memory_order_relaxed);
   }
@@ -243,7 +244,26 @@ Result<std::optional<PositionalPostingCursor>> InvertedIndexReader::positional_p
   }
   auto cursor = PositionalPostingCursor::open(list);
   if (!cursor.ok()) return in_section(section.field_id, cursor.error());
+  KESA_TRY(attach_skip_index(section, list, *cursor));
   return std::optional<PositionalPostingCursor>(std::move(cursor).value());
+}
+
+Result<void> InvertedIndexReader::attach_skip_index(const Section& section,
+                                                    std::span<const uint8_t> list,
+                                                    PositionalPostingCursor& cursor) const {
+  const uint32_t min_docs = skip_index_min_docs();
+  if (min_docs == 0 || cursor.doc_freq() < min_docs || !skip_indexes_) return {};
+  std::span<const uint8_t> norms;
+  if (section.norms) {
+    // A norms block that does not parse leaves every length at 0, which only loosens bounds;
+    // scoring reports the corruption itself.
+    auto block = parse_norms_block(*section.norms);
+    if (block.ok()) norms = block->norms;
+  }
+  auto index = skip_indexes_->get(list, norms);
+  if (!index.ok()) return in_section(section.field_id, index.error());
+  cursor.attach_skip_index(std::move(index).value());
+  return {};
 }
 
 Result<std::optional<DocPostingCursor>> InvertedIndexReader::doc_postings(
@@ -251,6 +271,9 @@ Result<std::optional<DocPostingCursor>> InvertedIndexReader::doc_postings(
   KESA_ASSIGN_OR_RETURN(auto list, posting_list(section, entry));
   auto cursor = DocPostingCursor::open(list);
   if (!cursor.ok()) return in_section(section.field_id, cursor.error());
+  if (*cursor && (*cursor)->positional() != nullptr) {
+    KESA_TRY(attach_skip_index(section, list, *(*cursor)->positional()));
+  }
   return cursor;
 }
 

@@ -7,7 +7,9 @@
 // InvertedIndexReader walks the sections once at open() (bounds-checked; cost proportional to the
 // number of sections) and then answers term and posting lookups in place over the borrowed
 // component bytes; it is immutable after open() and safe to share between threads (cursors are
-// not: each search thread opens its own).
+// not: each search thread opens its own). The one thing it adds later is the skip index of a
+// long positional list, built when a cursor over the list is first opened and kept in a
+// thread-safe, bounded cache (see skip_index.h).
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
 #include "kesa/segment/postings.h"
+#include "kesa/segment/skip_index.h"
 #include "kesa/segment/term_dict.h"
 
 namespace kesa {
@@ -87,6 +90,8 @@ class InvertedIndexReader {
   Result<std::optional<DocPostingCursor>> doc_postings(uint16_t field_id,
                                                        std::string_view term) const;
   std::optional<std::span<const uint8_t>> norms_block(uint16_t field_id) const;
+  // Bytes held by the skip indexes of this segment's long positional lists.
+  size_t skip_index_bytes() const { return skip_indexes_ ? skip_indexes_->memory_bytes() : 0; }
   // uniform_norm_byte of the field's norms (0 without a norms block), scanned once per section
   // and then remembered; any thread may ask.
   int uniform_norm(uint16_t field_id) const;
@@ -111,11 +116,15 @@ class InvertedIndexReader {
     TermEntry entry;
   };
   Result<std::optional<FoundTerm>> find_term(uint16_t field_id, std::string_view term) const;
+  // Attaches the list's skip index (built on first use) when the list is long enough.
+  Result<void> attach_skip_index(const Section& section, std::span<const uint8_t> list,
+                                 PositionalPostingCursor& cursor) const;
 
   std::vector<Section> sections_;
   // Per section: its uniform_norm, or kNormsNotScanned. Racing first scans store the same value.
   static constexpr int kNormsNotScanned = -2;
   std::unique_ptr<std::atomic<int>[]> uniform_norms_;
+  std::unique_ptr<SkipIndexCache> skip_indexes_;
 };
 
 }  // namespace kesa

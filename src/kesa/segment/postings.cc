@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "kesa/segment/skip_index.h"
+
 namespace kesa {
 
 namespace {
@@ -557,9 +559,42 @@ uint32_t PositionalPostingCursor::next() {
   return doc_;
 }
 
+uint32_t PositionalPostingCursor::finish() {
+  ended_ = true;
+  doc_ = NO_MORE_DOCS;
+  freq_ = 0;
+  return NO_MORE_DOCS;
+}
+
+void PositionalPostingCursor::seek_block(uint32_t block) {
+  if (!skip_ || ended_ || block < next_block()) return;
+  if (block >= skip_->block_count()) {
+    finish();
+    return;
+  }
+  if (block == next_block()) return;
+  // The state a walk would have after landing on the last document of the previous block,
+  // except the positions, which no caller can ask for before the cursor moves again.
+  read_ = block * kPostingBlockSize;
+  doc_ = skip_->doc_before(block);
+  freq_ = 0;
+  next_offset_ = skip_->entry(block).offset;
+  positions_offset_ = next_offset_;
+  decoded_ = false;
+}
+
 uint32_t PositionalPostingCursor::advance(uint32_t target) {
   if (ended_) return NO_MORE_DOCS;
   if (read_ != 0 && doc_ >= target) return doc_;
+  if (skip_ && read_ < doc_freq_) {
+    // Jump to the block holding target when it lies beyond the block of the next record.
+    const uint32_t from = next_block();
+    if (skip_->entry(from).last_doc < target) {
+      const uint32_t block = skip_->find_block(target, from + 1);
+      if (block >= skip_->block_count()) return finish();
+      seek_block(block);
+    }
+  }
   const uint8_t* const end = list_ + size_;
   const uint8_t* p = list_ + next_offset_;
   const uint8_t* positions = nullptr;
@@ -598,6 +633,21 @@ bool PositionalPostingCursor::match_batch(const uint32_t* targets, size_t n, uin
     bool declined = false;
     for (; i < n; ++i) {
       const uint32_t target = targets[i];
+      if (skip_ != nullptr && read < doc_freq_ && (read == 0 || doc < target)) {
+        const uint32_t from = read / kPostingBlockSize;
+        if (skip_->entry(from).last_doc < target) {
+          const uint32_t block = skip_->find_block(target, from + 1);
+          if (block >= skip_->block_count()) {
+            // No document at or after target: the rest are absent.
+            std::fill(present + i, present + n, uint8_t{0});
+            finish();
+            return false;
+          }
+          read = block * kPostingBlockSize;
+          doc = skip_->doc_before(block);
+          p = list_ + skip_->entry(block).offset;
+        }
+      }
       while (read == 0 || doc < target) {
         if (read == doc_freq_ ||
             !read_record_fast(p, end, doc, read == 0, doc, freq, positions)) {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -24,6 +25,8 @@
 #include "kesa/core/result.h"
 
 namespace kesa {
+
+class PositionalSkipIndex;
 
 enum class PostingEncoding : uint8_t {
   kPositional = 1,
@@ -148,6 +151,8 @@ class BlockPostingCursor {
 // Cursor over one positional list. Starts before the first document. Landing on a document
 // checks the extent of its position bytes; positions() decodes them on first call into a buffer
 // owned by the cursor and reused (it grows to the largest frequency seen, bounded by the bytes).
+// With a skip index of the list attached, advance() and match_batch() jump over whole blocks of
+// 128 documents instead of walking their records.
 class PositionalPostingCursor {
  public:
   // The list must carry tag 1 and be at least 5 bytes long; IndexCorrupted otherwise or when
@@ -177,8 +182,27 @@ class PositionalPostingCursor {
 
   Result<void> status() const;
 
+  // The list's skip index (built from these same bytes), or null. Attach before moving.
+  void attach_skip_index(std::shared_ptr<const PositionalSkipIndex> index) {
+    skip_ = std::move(index);
+  }
+  const PositionalSkipIndex* skip_index() const { return skip_.get(); }
+  // The block of the skip index holding the next record to read, and the one holding the
+  // current document (0 before the first move).
+  uint32_t next_block() const { return read_ / kPostingBlockSize; }
+  uint32_t current_block() const { return read_ == 0 ? 0 : (read_ - 1) / kPostingBlockSize; }
+  // Places the cursor just before the first record of `block`, which must be at or after
+  // next_block() (an attached skip index is required; otherwise nothing moves). The cursor is
+  // then on no document until it moves.
+  void seek_block(uint32_t block);
+  // Offset of the next record's first byte within the list (the skip index build reads it).
+  size_t next_record_offset() const { return next_offset_; }
+
  private:
   PositionalPostingCursor() = default;
+
+  // Ends the cursor without an error.
+  uint32_t finish();
 
   bool land();
   // Takes over where the fast record reader stopped: `read` documents landed on, the last of
@@ -199,6 +223,7 @@ class PositionalPostingCursor {
   bool decoded_ = false;
   std::optional<Error> error_;
   std::vector<uint32_t> positions_;
+  std::shared_ptr<const PositionalSkipIndex> skip_;
 };
 
 // Documents and frequencies from either encoding, for callers that need no positions or block
