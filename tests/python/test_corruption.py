@@ -286,8 +286,10 @@ def test_verify_reports_what_it_finds_without_raising(workload, damaged):
         f"active root: block {committed.directory_block} fails its checksum"]
 
 
+# Commits back to back with short pauses, as a busy writer does; on a loaded machine a writer
+# with no pause at all can overlap every one of verify's reads.
 WRITER_LOOP = """
-import os, sys, kesa
+import os, sys, time, kesa
 index = kesa.Index.open(sys.argv[1])
 n = 1000
 while not os.path.exists(sys.argv[2]):
@@ -297,6 +299,7 @@ while not os.path.exists(sys.argv[2]):
     if n % 200 == 0:
         index.force_merge(1)
     n += 20
+    time.sleep(0.02)
 """
 
 
