@@ -148,8 +148,27 @@ Result<std::unique_ptr<SingleFile>> SingleFile::open(FileSystem& fs, const std::
     }
   }
 
-  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file), path));
   Directory& directory = state.directory;
+  // Free space the directory places past the file's end is simply the end of the file: a
+  // fallback root names it after the file was cut, and a damaged or hostile directory would
+  // otherwise send new segments to offsets far beyond anything the file holds. Everything the
+  // directory uses lies inside the file (load_root checked it).
+  Result<uint64_t> file_size = file->size();
+  if (!file_size.ok()) return in_file(file_size.error(), "reading the size of", path);
+  const uint64_t file_blocks =
+      *file_size <= kHeaderSize ? 0 : (*file_size - kHeaderSize + kBlockSize - 1) / kBlockSize;
+  if (directory.high_water_mark > file_blocks) {
+    directory.high_water_mark = file_blocks;
+    std::vector<FreeExtent> inside;
+    for (const FreeExtent& extent : directory.free_extents) {
+      if (extent.start_block >= file_blocks) continue;
+      const uint64_t end = std::min<uint64_t>(extent.start_block + extent.block_count, file_blocks);
+      inside.push_back({extent.start_block, static_cast<uint32_t>(end - extent.start_block)});
+    }
+    directory.free_extents = std::move(inside);
+  }
+
+  std::unique_ptr<SingleFile> single(new SingleFile(std::move(file), path));
   single->allocator_ = BlockAllocator(directory.free_extents, directory.high_water_mark);
   single->generation_ = state.generation;
   // Blocks below the high-water mark that the directory in use neither lists as free nor uses

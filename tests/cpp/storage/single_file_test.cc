@@ -9,6 +9,7 @@
 #include <random>
 
 #include "kesa/core/codec.h"
+#include "kesa/storage/directory.h"
 #include "storage/fault_file_system.h"
 
 namespace kesa {
@@ -513,6 +514,35 @@ TEST_F(SingleFileTest, HostileRootsAndLengthsGiveErrorsWithoutHugeAllocations) {
   set_disk(bytes);
   // A directory naming segment bytes past the end of the file is a failed root as well.
   EXPECT_EQ(open_error().display(), both_failed);
+}
+
+// Free space a directory places past the end of the file (a fallback root after the file was
+// cut, or a hostile directory) is the end of the file: new segments go there, not to the offset
+// the directory names.
+TEST_F(SingleFileTest, FreeSpacePastTheEndOfTheFileIsTheEndOfTheFile) {
+  auto file = create();
+  ASSERT_TRUE(file->write_segment(1, pattern(10, 1)).ok());  // block 0
+  ASSERT_TRUE(file->commit().ok());                           // directory in block 1
+  file.reset();
+  Bytes bytes = disk();
+  const uint64_t dir = block_offset(1);
+  Directory directory = parse_directory(std::span(bytes).subspan(dir, kBlockSize)).value();
+  directory.free_extents = {{uint64_t{1} << 39, 100}};
+  directory.high_water_mark = (uint64_t{1} << 39) + 100;
+  Bytes block;
+  encode_directory(directory, block);
+  block.resize(kBlockSize, 0);
+  std::copy(block.begin(), block.end(), bytes.begin() + static_cast<ptrdiff_t>(dir));
+  store_le<uint64_t>(&bytes[40], block_checksum(block));
+  set_disk(bytes);
+
+  auto reopened = open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->allocator().high_water_mark(), 2u);
+  ASSERT_TRUE(reopened->write_segment(2, pattern(10, 2)).ok());
+  ASSERT_TRUE(reopened->commit().ok());
+  EXPECT_LE(disk().size(), block_offset(4));
+  EXPECT_EQ(reopened->read_segment(2).value(), pattern(10, 2));
 }
 
 TEST_F(SingleFileTest, FlippedAndTruncatedBytesNeverCrash) {
