@@ -20,7 +20,7 @@ _REQUEST_KEYS = frozenset(
 _SHAPING_KEYS = ("_source", "fields")
 
 
-class _SortSpec:
+class _SortKey:
     """One key of a request's "sort", read as the engine reads it."""
 
     def __init__(self, key: str, descending: bool, missing_first: bool) -> None:
@@ -29,32 +29,32 @@ class _SortSpec:
         self.missing_first = missing_first
 
 
-def _sort_spec(element: Any) -> _SortSpec:
-    def named(name: str) -> _SortSpec:
-        return _SortSpec(name, name == "_score", False)
+def _sort_key(element: Any) -> _SortKey:
+    def named(name: str) -> _SortKey:
+        return _SortKey(name, name == "_score", False)
 
     if isinstance(element, str):
         return named(element)
     if isinstance(element, dict) and element:
         name = sorted(element, key=lambda k: k.encode("utf-8"))[0]
-        spec = named(name)
+        sort_key = named(name)
         value = element[name]
         if isinstance(value, dict):
             order = value.get("order")
             if isinstance(order, str):
-                spec.descending = order == "desc"
-            spec.missing_first = value.get("missing") == "_first"
+                sort_key.descending = order == "desc"
+            sort_key.missing_first = value.get("missing") == "_first"
         elif isinstance(value, str):
-            spec.descending = value == "desc"
-        return spec
-    return _SortSpec("_score", True, False)
+            sort_key.descending = value == "desc"
+        return sort_key
+    return _SortKey("_score", True, False)
 
 
-def sort_specs(sort: Any) -> Optional[list[_SortSpec]]:
+def sort_keys_of(sort: Any) -> Optional[list[_SortKey]]:
     if isinstance(sort, str):
-        return [_sort_spec(sort)]
+        return [_sort_key(sort)]
     if isinstance(sort, list):
-        return [_sort_spec(element) for element in sort]
+        return [_sort_key(element) for element in sort]
     return None
 
 
@@ -68,15 +68,15 @@ def _kind(value: Any) -> str:
     return "missing"
 
 
-def _compare_value(a: Any, b: Any, spec: _SortSpec) -> int:
-    """-1 when a ranks before b under the spec, 1 after, 0 equal (the engine's rules: missing
+def _compare_value(a: Any, b: Any, sort_key: _SortKey) -> int:
+    """-1 when a ranks before b under the sort key, 1 after, 0 equal (the engine's rules: missing
     values last unless missing first, values of different kinds equal)."""
     ka, kb = _kind(a), _kind(b)
     if ka == "missing" or kb == "missing":
         if ka == kb:
             return 0
         a_missing = ka == "missing"
-        if spec.missing_first:
+        if sort_key.missing_first:
             return -1 if a_missing else 1
         return 1 if a_missing else -1
     if ka != kb:
@@ -86,12 +86,12 @@ def _compare_value(a: Any, b: Any, spec: _SortSpec) -> int:
         order = int(ab > bb) - int(ab < bb)
     else:
         order = int(a > b) - int(a < b)
-    return -order if spec.descending else order
+    return -order if sort_key.descending else order
 
 
-def _compare_sorted(a: list[Any], b: list[Any], specs: Sequence[_SortSpec]) -> int:
-    for spec, x, y in zip(specs, a, b):
-        order = _compare_value(x, y, spec)
+def _compare_sorted(a: list[Any], b: list[Any], sort_keys: Sequence[_SortKey]) -> int:
+    for sort_key, x, y in zip(sort_keys, a, b):
+        order = _compare_value(x, y, sort_key)
         if order != 0:
             return order
     return 0
@@ -107,7 +107,7 @@ class _Ranked:
 
 
 def merge_hits(
-    shard_hits: list[list[dict[str, Any]]], specs: Optional[list[_SortSpec]]
+    shard_hits: list[list[dict[str, Any]]], sort_keys: Optional[list[_SortKey]]
 ) -> list[dict[str, Any]]:
     """Every shard's page in one order: by sort values (or score descending), then shard, then
     the hit's rank within its shard (which orders its documents as one index would)."""
@@ -118,8 +118,8 @@ def merge_hits(
     ]
 
     def compare(a: _Ranked, b: _Ranked) -> int:
-        if specs is not None:
-            order = _compare_sorted(a.hit.get("sort") or [], b.hit.get("sort") or [], specs)
+        if sort_keys is not None:
+            order = _compare_sorted(a.hit.get("sort") or [], b.hit.get("sort") or [], sort_keys)
         else:
             sa, sb = a.hit["_score"], b.hit["_score"]
             order = (sa < sb) - (sa > sb)

@@ -34,7 +34,7 @@ from kesa._shard_merge import (
     is_count,
     merge_collapsed,
     merge_hits,
-    sort_specs,
+    sort_keys_of,
     sum_statistics,
 )
 from kesa._shard_work import (
@@ -358,7 +358,7 @@ class ShardedIndex:
 
         shard_hits = [part["hits"] for part in parts]
         # The collector the engine picks: collapse (with a query), else sort, else score.
-        sorted_by = sort_specs(body.get("sort"))
+        sorted_by = sort_keys_of(body.get("sort"))
         aggregations_asked = "aggs" in body or "aggregations" in body
         if collapse_field is not None and "query" in body:
             hits = merge_collapsed(shard_hits, collapse_field)
