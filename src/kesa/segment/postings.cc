@@ -256,6 +256,13 @@ Result<BlockPostingCursor> BlockPostingCursor::open(std::span<const uint8_t> lis
   return cursor;
 }
 
+Result<BlockPostingCursor> BlockPostingCursor::open(std::span<const uint8_t> list,
+                                                    std::shared_ptr<const void> owner) {
+  KESA_ASSIGN_OR_RETURN(BlockPostingCursor cursor, open(list));
+  cursor.owner_ = std::move(owner);
+  return cursor;
+}
+
 uint32_t BlockPostingCursor::block_last_doc(uint32_t block) const {
   return block < block_count_ ? load_le<uint32_t>(skip_entry(block)) : NO_MORE_DOCS;
 }
