@@ -137,9 +137,11 @@ TEST(SkipIndexEquivalence, SameResultsWithAndWithoutTheDerivedListData) {
             // the clauses in another order, so each is compared with its own kind.
             const std::string body = request(query, size, sorted, exact);
             SearchResult reference;
+            SearchResult exhaustive;
             {
               DerivedListThresholds off(0, 0);
               reference = run(*engine, body);
+              exhaustive = run(*engine, request(query, size, sorted, true));
             }
             ASSERT_FALSE(reference.hits.empty()) << query;
             // The defaults; every list with a skip index and no copy; every list copied.
@@ -157,6 +159,8 @@ TEST(SkipIndexEquivalence, SameResultsWithAndWithoutTheDerivedListData) {
               const SearchResult result = run(*engine, body);
               if (!exact) {
                 expect_same_pruned_top(result, reference);
+                // Pruning passes over documents, never over one that belongs in the top.
+                expect_same_pruned_top(result, exhaustive);
                 continue;
               }
               EXPECT_EQ(fingerprint(result), fingerprint(reference));
