@@ -19,11 +19,17 @@ float window_bound(const ScoredTermPostings& term, uint32_t first, uint32_t last
   if (const BlockPostingCursor* block = cursor.block()) {
     const uint32_t count = block->block_count();
     uint32_t max_freq = 0;
+    float bound = 0;
     for (uint32_t b = block->find_block(first); b < count; ++b) {
-      max_freq = std::max(max_freq, block->block_max_freq(b));
+      if (block->has_block_min_lengths()) {
+        bound = std::max(bound, scoring.block_bound(block->block_max_freq(b),
+                                                    block->block_min_length(b)));
+      } else {
+        max_freq = std::max(max_freq, block->block_max_freq(b));
+      }
       if (block->block_last_doc(b) >= last) break;
     }
-    return scoring.freq_bound(max_freq);
+    return block->has_block_min_lengths() ? bound : scoring.freq_bound(max_freq);
   }
   const PositionalPostingCursor* positional = cursor.positional();
   const PositionalSkipIndex* skip = positional->skip_index();

@@ -184,6 +184,10 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
           block->block_count(),
           [&](uint32_t b) {
             const uint32_t max_freq = block->block_max_freq(b);
+            // A frequency copy also knows each block's shortest field.
+            if (block->has_block_min_lengths()) {
+              return scoring.block_bound(max_freq, block->block_min_length(b));
+            }
             return max_freq <= 1 && tf1 ? *tf1 : scoring.freq_bound(max_freq);
           },
           [&](uint32_t b) { return block->take_block(b, docs, freqs); });

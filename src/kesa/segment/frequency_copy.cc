@@ -1,9 +1,12 @@
 #include "kesa/segment/frequency_copy.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "kesa/segment/norms.h"
 #include "kesa/segment/postings.h"
 
 namespace kesa {
@@ -21,7 +24,8 @@ void set_frequency_copy_min_docs(uint32_t docs) {
   g_frequency_copy_min_docs.store(docs, std::memory_order_relaxed);
 }
 
-Result<FrequencyCopy> FrequencyCopy::build(std::span<const uint8_t> positional_list) {
+Result<FrequencyCopy> FrequencyCopy::build(std::span<const uint8_t> positional_list,
+                                           std::span<const uint8_t> norms) {
   KESA_ASSIGN_OR_RETURN(PositionalPostingCursor cursor,
                         PositionalPostingCursor::open(positional_list));
   // doc_freq was checked against the list's bytes when the cursor opened, so this is bounded.
@@ -46,6 +50,16 @@ Result<FrequencyCopy> FrequencyCopy::build(std::span<const uint8_t> positional_l
     return Error::index_corrupted("posting list: " + encoded.error().message());
   }
   copy.bytes_.shrink_to_fit();
+  copy.block_min_lengths_.reserve((postings.size() + kPostingBlockSize - 1) / kPostingBlockSize);
+  for (size_t begin = 0; begin < postings.size(); begin += kPostingBlockSize) {
+    const size_t end = std::min(postings.size(), begin + kPostingBlockSize);
+    uint32_t min_length = std::numeric_limits<uint32_t>::max();
+    for (size_t i = begin; i < end; ++i) {
+      const uint8_t norm = postings[i].doc < norms.size() ? norms[postings[i].doc] : 0;
+      min_length = std::min(min_length, decode_norm(norm));
+    }
+    copy.block_min_lengths_.push_back(min_length);
+  }
   return copy;
 }
 

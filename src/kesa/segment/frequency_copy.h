@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
@@ -34,15 +35,22 @@ inline constexpr size_t kFrequencyCopyCacheBytes = size_t{32} << 20;
 
 class FrequencyCopy {
  public:
-  // One checked pass over a positional list (header included).
-  static Result<FrequencyCopy> build(std::span<const uint8_t> positional_list);
+  // One checked pass over a positional list (header included). `norms` are the field's norm
+  // bytes indexed by document (empty when the field has none; documents beyond them count as
+  // length 0), from which each block's shortest field length is kept for score bounds.
+  static Result<FrequencyCopy> build(std::span<const uint8_t> positional_list,
+                                     std::span<const uint8_t> norms);
 
-  // The copy as a block-encoded list.
+  // The copy as a block-encoded list, and the shortest field length of each of its blocks.
   std::span<const uint8_t> list() const { return bytes_; }
-  size_t memory_bytes() const { return sizeof(*this) + bytes_.capacity(); }
+  std::span<const uint32_t> block_min_lengths() const { return block_min_lengths_; }
+  size_t memory_bytes() const {
+    return sizeof(*this) + bytes_.capacity() + block_min_lengths_.capacity() * sizeof(uint32_t);
+  }
 
  private:
   Bytes bytes_;
+  std::vector<uint32_t> block_min_lengths_;
 };
 
 using FrequencyCopyCache = DerivedListCache<FrequencyCopy>;

@@ -11,6 +11,15 @@ namespace kesa {
 
 namespace {
 
+// The section's norm bytes by document, for the bounds of derived list data. A norms block that
+// does not parse leaves every length at 0, which only loosens bounds; scoring reports the
+// corruption itself.
+std::span<const uint8_t> norm_bytes(const InvertedIndexReader::Section& section) {
+  if (!section.norms) return {};
+  auto block = parse_norms_block(*section.norms);
+  return block.ok() ? block->norms : std::span<const uint8_t>();
+}
+
 // field_id, dict_length, postings_length, has_norms.
 constexpr uint64_t kMinSectionBytes = 2 + 4 + 4 + 1;
 constexpr uint64_t kMaxSectionLength = 0xFFFFFFFFu;
@@ -254,14 +263,7 @@ Result<void> InvertedIndexReader::attach_skip_index(const Section& section,
                                                     PositionalPostingCursor& cursor) const {
   const uint32_t min_docs = skip_index_min_docs();
   if (min_docs == 0 || cursor.doc_freq() < min_docs || !skip_indexes_) return {};
-  std::span<const uint8_t> norms;
-  if (section.norms) {
-    // A norms block that does not parse leaves every length at 0, which only loosens bounds;
-    // scoring reports the corruption itself.
-    auto block = parse_norms_block(*section.norms);
-    if (block.ok()) norms = block->norms;
-  }
-  auto index = skip_indexes_->get(list, norms);
+  auto index = skip_indexes_->get(list, norm_bytes(section));
   if (!index.ok()) return in_section(section.field_id, index.error());
   cursor.attach_skip_index(std::move(index).value());
   return {};
@@ -276,10 +278,12 @@ Result<std::optional<DocPostingCursor>> InvertedIndexReader::doc_postings(
   if (source == DocPostingsSource::kFrequencyCopy && *cursor &&
       (*cursor)->positional() != nullptr && copy_min_docs != 0 &&
       (*cursor)->doc_freq() >= copy_min_docs && frequency_copies_) {
-    auto copy = frequency_copies_->get(list.data(), [&] { return FrequencyCopy::build(list); });
+    auto copy = frequency_copies_->get(
+        list.data(), [&] { return FrequencyCopy::build(list, norm_bytes(section)); });
     if (!copy.ok()) return in_section(section.field_id, copy.error());
     const std::span<const uint8_t> bytes = (*copy)->list();
-    auto block = BlockPostingCursor::open(bytes, std::move(copy).value());
+    const std::span<const uint32_t> lengths = (*copy)->block_min_lengths();
+    auto block = BlockPostingCursor::open(bytes, std::move(copy).value(), lengths);
     if (!block.ok()) return in_section(section.field_id, block.error());
     return std::optional<DocPostingCursor>(DocPostingCursor(std::move(block).value()));
   }

@@ -241,9 +241,13 @@ Result<BlockPostingCursor> BlockPostingCursor::open(std::span<const uint8_t> lis
 }
 
 Result<BlockPostingCursor> BlockPostingCursor::open(std::span<const uint8_t> list,
-                                                    std::shared_ptr<const void> owner) {
+                                                    std::shared_ptr<const void> owner,
+                                                    std::span<const uint32_t> block_min_lengths) {
   KESA_ASSIGN_OR_RETURN(BlockPostingCursor cursor, open(list));
   cursor.owner_ = std::move(owner);
+  if (block_min_lengths.size() == cursor.block_count_) {
+    cursor.block_min_lengths_ = block_min_lengths;
+  }
   return cursor;
 }
 

@@ -80,9 +80,11 @@ class BlockPostingCursor {
   // the skip table does not fit the bytes.
   static Result<BlockPostingCursor> open(std::span<const uint8_t> list);
   // The same over a list held in memory by `owner` (a copy derived from stored bytes), which
-  // the cursor keeps alive.
+  // the cursor keeps alive, with each block's shortest field length when known (one per block,
+  // or empty).
   static Result<BlockPostingCursor> open(std::span<const uint8_t> list,
-                                         std::shared_ptr<const void> owner);
+                                         std::shared_ptr<const void> owner,
+                                         std::span<const uint32_t> block_min_lengths = {});
 
   uint32_t doc_freq() const { return doc_freq_; }
   // The current document and its frequency; meaningful once next() or advance() returned a
@@ -114,6 +116,12 @@ class BlockPostingCursor {
   uint32_t block_max_freq() const { return block_max_freq(block_); }
   uint32_t block_last_doc(uint32_t block) const;
   uint32_t block_max_freq(uint32_t block) const;
+  // Whether block_min_length() is known, and the block's shortest field length (0 past the
+  // last block or when unknown).
+  bool has_block_min_lengths() const { return !block_min_lengths_.empty(); }
+  uint32_t block_min_length(uint32_t block) const {
+    return block < block_min_lengths_.size() ? block_min_lengths_[block] : 0;
+  }
   // Number of postings of a block: 128, or the remainder for the last one.
   uint32_t block_posting_count(uint32_t block) const;
   // The first block at or after `from` whose last_doc is at least target, by binary search of
@@ -138,6 +146,7 @@ class BlockPostingCursor {
   const uint8_t* list_ = nullptr;
   size_t size_ = 0;
   std::shared_ptr<const void> owner_;  // the in-memory list's holder, if any
+  std::span<const uint32_t> block_min_lengths_;  // held by owner_
   uint32_t doc_freq_ = 0;
   uint32_t block_count_ = 0;
   uint32_t block_ = 0;

@@ -213,7 +213,7 @@ TEST(SkipIndex, CorruptListFailsTheBuild) {
     auto index = PositionalSkipIndex::build(c.bytes, {});
     ASSERT_FALSE(index.ok());
     EXPECT_EQ(index.error().kind(), ErrorKind::kIndexCorrupted) << index.error().display();
-    auto copy = FrequencyCopy::build(c.bytes);
+    auto copy = FrequencyCopy::build(c.bytes, {});
     ASSERT_FALSE(copy.ok());
     EXPECT_EQ(copy.error().kind(), ErrorKind::kIndexCorrupted) << copy.error().display();
   }
@@ -227,9 +227,17 @@ TEST(FrequencyCopy, ReadsLikeTheStoredList) {
     SCOPED_TRACE(n);
     const auto model = random_list(rng, n);
     const Bytes list = encode(model);
-    auto copy = FrequencyCopy::build(list);
+    std::vector<uint8_t> norms(model.back().doc);  // the last document reads as length 0
+    for (uint8_t& norm : norms) norm = static_cast<uint8_t>(1 + rng() % 200);
+    auto copy = FrequencyCopy::build(list, norms);
     ASSERT_TRUE(copy.ok()) << copy.error().display();
     auto owned = std::make_shared<const FrequencyCopy>(std::move(copy).value());
+    // Each block's shortest field, as the skip index of the same list has it.
+    auto skip = PositionalSkipIndex::build(list, norms);
+    ASSERT_EQ(owned->block_min_lengths().size(), skip->block_count());
+    for (uint32_t b = 0; b < skip->block_count(); ++b) {
+      ASSERT_EQ(owned->block_min_lengths()[b], skip->entry(b).min_length);
+    }
     auto block = BlockPostingCursor::open(owned->list(), owned);
     ASSERT_TRUE(block.ok());
     ASSERT_EQ(block->doc_freq(), n);
