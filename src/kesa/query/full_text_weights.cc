@@ -49,7 +49,7 @@ std::unique_ptr<Weight> match_tokens(const SearchSnapshot& snapshot, const std::
 // Its candidates are the documents holding every term, found by the cursors alone; the
 // positions of a candidate are read only when it is confirmed, which a conjunction asks only
 // once every other clause accepted the document.
-class PhraseScorer final : public TwoPhaseScorer {
+class PhraseScorer final : public TwoPhaseScorer<PhraseScorer> {
  public:
   // `cursors` in phrase order, none moved yet; `doc_freqs` their frequencies in the segment.
   // `groups` gives each phrase index the first index with the same term.
@@ -86,14 +86,13 @@ class PhraseScorer final : public TwoPhaseScorer {
   Result<void> status() const override { return cursors_status(cursors_); }
 
  private:
-  uint32_t first_candidate() override {
-    return align_cursors(cursors_, cursors_.front().next());
-  }
-  uint32_t next_candidate() override { return first_candidate(); }
-  uint32_t candidate_at_least(uint32_t target) override {
+  friend class TwoPhaseScorer<PhraseScorer>;
+  uint32_t first_candidate() { return align_cursors(cursors_, cursors_.front().next()); }
+  uint32_t next_candidate() { return first_candidate(); }
+  uint32_t candidate_at_least(uint32_t target) {
     return align_cursors(cursors_, cursors_.front().advance(target));
   }
-  bool confirm() override {
+  bool confirm() {
     return slop_ == 0 ? phrase_in_document() : sloppy_phrase_in_document();
   }
 

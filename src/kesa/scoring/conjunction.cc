@@ -36,7 +36,7 @@ struct ConjunctionClauses {
 // A conjunction holding two-phase children. Candidates are the documents on which every child
 // agrees, children with an approximation moved by it and the others exactly; a candidate is
 // confirmed by the two-phase children, cheapest first.
-class TwoPhaseConjunctionScorer final : public TwoPhaseScorer {
+class TwoPhaseConjunctionScorer final : public TwoPhaseScorer<TwoPhaseConjunctionScorer> {
  public:
   TwoPhaseConjunctionScorer(ScorerList scorers, const std::vector<uint64_t>& costs)
       : clauses_(std::move(scorers), costs) {
@@ -50,13 +50,14 @@ class TwoPhaseConjunctionScorer final : public TwoPhaseScorer {
   Result<void> status() const override { return first_status(clauses_.scorers); }
 
  private:
-  uint32_t first_candidate() override { return agree(move(0, 0)); }
-  uint32_t next_candidate() override {
+  friend class TwoPhaseScorer<TwoPhaseConjunctionScorer>;
+  uint32_t first_candidate() { return agree(move(0, 0)); }
+  uint32_t next_candidate() {
     Scorer& lead = *clauses_.scorers[0];
     return agree(approximate_[0] ? lead.approximate_next() : lead.next());
   }
-  uint32_t candidate_at_least(uint32_t target) override { return agree(move(0, target)); }
-  bool confirm() override {
+  uint32_t candidate_at_least(uint32_t target) { return agree(move(0, target)); }
+  bool confirm() {
     for (Scorer* scorer : confirming_) {
       if (!scorer->matches()) return false;
     }

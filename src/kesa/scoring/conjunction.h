@@ -53,7 +53,7 @@ class ConjunctionScorer final : public Scorer {
   uint32_t doc_ = 0;
 };
 
-class ReqExclScorer final : public TwoPhaseScorer {
+class ReqExclScorer final : public TwoPhaseScorer<ReqExclScorer> {
  public:
   ReqExclScorer(std::unique_ptr<Scorer> required, ScorerList excluded);
 
@@ -63,12 +63,11 @@ class ReqExclScorer final : public TwoPhaseScorer {
   Result<void> status() const override;
 
  private:
-  uint32_t first_candidate() override { return required_->approximate_advance(0); }
-  uint32_t next_candidate() override { return required_->approximate_next(); }
-  uint32_t candidate_at_least(uint32_t target) override {
-    return required_->approximate_advance(target);
-  }
-  bool confirm() override;
+  friend class TwoPhaseScorer<ReqExclScorer>;
+  uint32_t first_candidate() { return required_->approximate_advance(0); }
+  uint32_t next_candidate() { return required_->approximate_next(); }
+  uint32_t candidate_at_least(uint32_t target) { return required_->approximate_advance(target); }
+  bool confirm();
 
   std::unique_ptr<Scorer> required_;
   ScorerList excluded_;  // those without an approximation first

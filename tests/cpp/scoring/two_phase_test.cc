@@ -18,24 +18,25 @@ using Docs = std::vector<uint32_t>;
 
 // Candidates found cheaply, of which `matching` match; every document it confirms is logged.
 // Each match scores 1.0.
-class CostlyScorer final : public TwoPhaseScorer {
+class CostlyScorer final : public TwoPhaseScorer<CostlyScorer> {
  public:
   CostlyScorer(Docs candidates, std::set<uint32_t> matching, Docs& log)
       : candidates_(std::move(candidates)), matching_(std::move(matching)), log_(log) {}
   float score() override { return 1.0f; }
 
  private:
+  friend class TwoPhaseScorer<CostlyScorer>;
   uint32_t at() const { return i_ < candidates_.size() ? candidates_[i_] : NO_MORE_DOCS; }
-  uint32_t first_candidate() override { return at(); }
-  uint32_t next_candidate() override {
+  uint32_t first_candidate() { return at(); }
+  uint32_t next_candidate() {
     ++i_;
     return at();
   }
-  uint32_t candidate_at_least(uint32_t target) override {
+  uint32_t candidate_at_least(uint32_t target) {
     while (at() < target) ++i_;
     return at();
   }
-  bool confirm() override {
+  bool confirm() {
     log_.push_back(candidate());
     return matching_.count(candidate()) != 0;
   }
