@@ -203,9 +203,9 @@ std::set<std::pair<uint32_t, uint32_t>> matching(IndexEngine& engine, const std:
   return docs;
 }
 
-// A phrase combined with other clauses matches what the clauses alone say it should, however
-// the conjunction orders its clauses and confirms the phrase.
-TEST(SkipIndexEquivalence, PhrasesCombineWithOtherClausesAsTheirMatchesSay) {
+// A phrase or span combined with other clauses matches what the clauses alone say it should,
+// however the conjunction orders its clauses and confirms the positional ones.
+TEST(SkipIndexEquivalence, PositionalClausesCombineWithOthersAsTheirMatchesSay) {
   using Docs = std::set<std::pair<uint32_t, uint32_t>>;
   const auto both = [](const Docs& a, const Docs& b) {
     Docs out;
@@ -222,6 +222,10 @@ TEST(SkipIndexEquivalence, PhrasesCombineWithOtherClausesAsTheirMatchesSay) {
   const std::string tag = R"({"term": {"tag": "t2"}})";
   const std::string word = R"({"term": {"body": "w4"}})";
   const std::string range = R"({"range": {"n": {"lt": 250}}})";
+  const std::string near = R"({"span_near": {"clauses": [{"span_term": {"body": "w1"}},
+      {"span_term": {"body": "w0"}}], "slop": 1, "in_order": false}})";
+  const std::string in_order = R"({"span_near": {"clauses": [{"span_term": {"body": "w0"}},
+      {"span_term": {"body": "w2"}}], "slop": 0, "in_order": true}})";
   struct Case {
     std::string query;
     std::vector<std::string> clauses;
@@ -241,6 +245,12 @@ TEST(SkipIndexEquivalence, PhrasesCombineWithOtherClausesAsTheirMatchesSay) {
       {R"({"bool": {"filter": [)" + range + R"(, {"bool": {"must": )" + phrase +
            R"(, "must_not": )" + word + "}}]}}",
        {range, phrase, word}, [&](const auto& d) { return both(d[0], without(d[1], d[2])); }},
+      {R"({"bool": {"must": )" + near + R"(, "filter": )" + tag + "}}", {near, tag},
+       [&](const auto& d) { return both(d[0], d[1]); }},
+      {R"({"bool": {"must": )" + word + R"(, "must_not": )" + in_order + "}}", {word, in_order},
+       [&](const auto& d) { return without(d[0], d[1]); }},
+      {R"({"span_not": {"include": {"span_term": {"body": "w3"}}, "exclude": )" + near + "}}",
+       {R"({"term": {"body": "w3"}})", near}, [&](const auto& d) { return without(d[0], d[1]); }},
   };
   FaultFileSystem fs;
   auto engine = make_index_with(fs, kMapping, generate_documents(3, 6000), kDefaultMemoryBudget,
