@@ -22,6 +22,12 @@ class ScaledScorer final : public Scorer {
     if (!constant_ && factor_ > 0) child_->set_min_competitive_score(threshold / factor_);
   }
   Result<void> status() const override { return child_->status(); }
+  bool has_approximation() const override { return child_->has_approximation(); }
+  uint32_t approximate_next() override { return child_->approximate_next(); }
+  uint32_t approximate_advance(uint32_t target) override {
+    return child_->approximate_advance(target);
+  }
+  bool matches() override { return child_->matches(); }
 
  private:
   float bound(float child_bound) const {

@@ -11,6 +11,7 @@
 #include "kesa/scoring/bm25.h"
 #include "kesa/scoring/bool_weight.h"
 #include "kesa/scoring/term_weight.h"
+#include "kesa/scoring/two_phase.h"
 #include "kesa/segment/norms.h"
 #include "kesa/segment/reader.h"
 
@@ -45,7 +46,10 @@ std::unique_ptr<Weight> match_tokens(const SearchSnapshot& snapshot, const std::
   return should_of(std::move(should));
 }
 
-class PhraseScorer final : public Scorer {
+// Its candidates are the documents holding every term, found by the cursors alone; the
+// positions of a candidate are read only when it is confirmed, which a conjunction asks only
+// once every other clause accepted the document.
+class PhraseScorer final : public TwoPhaseScorer<PhraseScorer> {
  public:
   // `cursors` in phrase order, none moved yet; `doc_freqs` their frequencies in the segment.
   // `groups` gives each phrase index the first index with the same term.
@@ -71,33 +75,25 @@ class PhraseScorer final : public Scorer {
     } else {
       no_norms_length_norm_ = bm25_length_norm(1.0f, avgdl);
     }
-    doc_ = find(cursors_.front().next());
   }
 
-  uint32_t doc() const override { return doc_; }
-  uint32_t next() override {
-    if (doc_ == NO_MORE_DOCS) return doc_;
-    return doc_ = find(cursors_.front().next());
-  }
-  uint32_t advance(uint32_t target) override {
-    if (doc_ >= target) return doc_;
-    return doc_ = find(cursors_.front().advance(target));
-  }
   // Every match scores as one occurrence, however often the phrase occurs in the document.
   float score() override {
     const float length_norm =
-        norms_ ? (*norm_cache_)[norms_->norm(doc_)] : no_norms_length_norm_;
+        norms_ ? (*norm_cache_)[norms_->norm(candidate())] : no_norms_length_norm_;
     return weight_ * kBm25K1Plus1 / (1.0f + length_norm);
   }
   Result<void> status() const override { return cursors_status(cursors_); }
 
  private:
-  uint32_t find(uint32_t doc) {
-    for (doc = align_cursors(cursors_, doc); doc != NO_MORE_DOCS;
-         doc = align_cursors(cursors_, cursors_.front().next())) {
-      if (slop_ == 0 ? phrase_in_document() : sloppy_phrase_in_document()) return doc;
-    }
-    return NO_MORE_DOCS;
+  friend class TwoPhaseScorer<PhraseScorer>;
+  uint32_t first_candidate() { return align_cursors(cursors_, cursors_.front().next()); }
+  uint32_t next_candidate() { return first_candidate(); }
+  uint32_t candidate_at_least(uint32_t target) {
+    return align_cursors(cursors_, cursors_.front().advance(target));
+  }
+  bool confirm() {
+    return slop_ == 0 ? phrase_in_document() : sloppy_phrase_in_document();
   }
 
   // Whether some position p of the phrase's first term has every term k at p + k. Each term's
@@ -171,7 +167,6 @@ class PhraseScorer final : public Scorer {
   std::optional<NormsBlock> norms_;
   std::shared_ptr<const NormCache> norm_cache_;  // with norms
   float no_norms_length_norm_ = 0;               // without: every document has length 1
-  uint32_t doc_ = NO_MORE_DOCS;
 };
 
 class PhraseSupplier final : public ScorerSupplier {

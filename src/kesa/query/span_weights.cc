@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kesa/query/term_level_weights.h"
+#include "kesa/scoring/two_phase.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
@@ -54,40 +55,32 @@ class SpanTermWeight final : public Weight {
   std::vector<std::string> terms_;  // the one term, as a list for open_positional_cursors
 };
 
-class SpanNearScorer final : public ConstantScorer {
+// Two-phase like a phrase: the candidates are the documents holding every term, and their
+// positions are read only when a candidate is confirmed.
+class SpanNearScorer final : public ConstantScoring<TwoPhaseScorer<SpanNearScorer>> {
  public:
   SpanNearScorer(std::vector<PositionalPostingCursor> cursors, uint32_t slop, bool in_order)
       : cursors_(std::move(cursors)),
         positions_(cursors_.size()),
         pointers_(cursors_.size()),
         slop_(slop),
-        in_order_(in_order) {
-    doc_ = find(cursors_.front().next());
-  }
-  uint32_t doc() const override { return doc_; }
-  uint32_t next() override {
-    if (doc_ == NO_MORE_DOCS) return doc_;
-    return doc_ = stop() ? NO_MORE_DOCS : find(cursors_.front().next());
-  }
-  uint32_t advance(uint32_t target) override {
-    if (doc_ >= target) return doc_;
-    return doc_ = stop() ? NO_MORE_DOCS : find(cursors_.front().advance(target));
-  }
+        in_order_(in_order) {}
   Result<void> status() const override { return cursors_status(cursors_); }
 
  private:
-  // The first document from the lead's `doc` on whose positions the terms lie near enough.
-  // Moving only the lead on a failed document is the same as moving every cursor: the others
-  // are then advanced past it by the alignment.
-  uint32_t find(uint32_t doc) {
-    for (doc = align_cursors(cursors_, doc); doc != NO_MORE_DOCS;
-         doc = align_cursors(cursors_, cursors_.front().next())) {
-      for (size_t i = 0; i < cursors_.size(); ++i) positions_[i] = cursors_[i].positions();
-      const bool near = in_order_ ? span_near_in_order(positions_, slop_, pointers_)
-                                  : span_near_unordered(positions_, slop_, pointers_);
-      if (near) return doc;
-    }
-    return NO_MORE_DOCS;
+  friend class TwoPhaseScorer<SpanNearScorer>;
+  // Moving only the lead past a refused document is the same as moving every cursor: the
+  // others are then advanced past it by the alignment.
+  uint32_t first_candidate() { return align_cursors(cursors_, cursors_.front().next()); }
+  uint32_t next_candidate() { return stop() ? NO_MORE_DOCS : first_candidate(); }
+  uint32_t candidate_at_least(uint32_t target) {
+    return stop() ? NO_MORE_DOCS : align_cursors(cursors_, cursors_.front().advance(target));
+  }
+  // Whether the terms lie near enough on the candidate's positions.
+  bool confirm() {
+    for (size_t i = 0; i < cursors_.size(); ++i) positions_[i] = cursors_[i].positions();
+    return in_order_ ? span_near_in_order(positions_, slop_, pointers_)
+                     : span_near_unordered(positions_, slop_, pointers_);
   }
 
   std::vector<PositionalPostingCursor> cursors_;  // query order; the first leads
@@ -95,7 +88,6 @@ class SpanNearScorer final : public ConstantScorer {
   std::vector<size_t> pointers_;
   uint32_t slop_;
   bool in_order_;
-  uint32_t doc_ = NO_MORE_DOCS;
 };
 
 class SpanNearWeight final : public Weight {
@@ -138,9 +130,10 @@ class SpanNotScorer final : public ConstantScorer {
   }
 
  private:
-  // A document that exclude matches is dropped whole, wherever its positions lie.
+  // A document that exclude matches is dropped whole, wherever its positions lie; exclude is
+  // asked about include's documents only.
   uint32_t find(uint32_t doc) {
-    while (doc != NO_MORE_DOCS && exclude_ && exclude_->advance(doc) == doc) {
+    while (doc != NO_MORE_DOCS && exclude_ && matches_doc(*exclude_, doc)) {
       doc = include_->next();
     }
     return doc;

@@ -21,7 +21,9 @@ namespace kesa {
 // Base of the scorers whose every match scores 1.0. Once a collector says that only scores above
 // 1.0 are wanted, no later document can qualify: the scorer ends and reports that it passed over
 // matches, so a top-k search that may prune stops after k documents instead of scanning on.
-class ConstantScorer : public Scorer {
+// `Base` is Scorer, or a TwoPhaseScorer for a constant scorer with a costly match test.
+template <typename Base>
+class ConstantScoring : public Base {
  public:
   float score() override { return 1.0f; }
   float max_score() const override { return 1.0f; }
@@ -42,6 +44,8 @@ class ConstantScorer : public Scorer {
   bool exhausted_ = false;
   bool pruned_ = false;
 };
+
+using ConstantScorer = ConstantScoring<Scorer>;
 
 // A scorer over an ascending list of documents computed up front; every document scores 1.0.
 class DocListScorer final : public ConstantScorer {

@@ -5,8 +5,11 @@
 //
 // ConjunctionScorer: the documents every child matches, led by the cheapest child (so the
 // rarest list drives the skipping, whether it is a scored clause or a filter); the score is the
-// sum of all children's in the order given.
-// ReqExclScorer: the required scorer's documents that no excluded scorer matches.
+// sum of all children's in the order given. With children that have an approximation (see
+// Scorer::matches) it is itself two-phase: every child agrees on a candidate first, and the
+// costly tests run last, cheapest child first.
+// ReqExclScorer: the required scorer's documents that no excluded scorer matches; the excluded
+// scorers are asked only about the required scorer's documents, costly ones last.
 // ReqOptScorer: the required scorer's documents, scored with the optional scorers that match
 // them added.
 // EmptyScorer: matches nothing.
@@ -15,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "kesa/scoring/two_phase.h"
 #include "kesa/scoring/weight.h"
 
 namespace kesa {
@@ -49,22 +53,25 @@ class ConjunctionScorer final : public Scorer {
   uint32_t doc_ = 0;
 };
 
-class ReqExclScorer final : public Scorer {
+class ReqExclScorer final : public TwoPhaseScorer<ReqExclScorer> {
  public:
   ReqExclScorer(std::unique_ptr<Scorer> required, ScorerList excluded);
 
-  uint32_t doc() const override { return required_->doc(); }
-  uint32_t next() override { return settle(required_->next()); }
-  uint32_t advance(uint32_t target) override { return settle(required_->advance(target)); }
   float score() override { return required_->score(); }
+  // Two-phase when the required scorer or an excluded one is.
+  bool has_approximation() const override { return costly_; }
   Result<void> status() const override;
 
  private:
-  // Moves the required scorer past the documents an excluded scorer matches.
-  uint32_t settle(uint32_t doc);
+  friend class TwoPhaseScorer<ReqExclScorer>;
+  uint32_t first_candidate() { return required_->approximate_advance(0); }
+  uint32_t next_candidate() { return required_->approximate_next(); }
+  uint32_t candidate_at_least(uint32_t target) { return required_->approximate_advance(target); }
+  bool confirm();
 
   std::unique_ptr<Scorer> required_;
-  ScorerList excluded_;
+  ScorerList excluded_;  // those without an approximation first
+  bool costly_ = false;
 };
 
 class ReqOptScorer final : public Scorer {
@@ -77,6 +84,13 @@ class ReqOptScorer final : public Scorer {
   uint32_t advance(uint32_t target) override { return required_->advance(target); }
   float score() override;
   Result<void> status() const override;
+  // The optional scorers never decide a match: the required scorer's two phases are its own.
+  bool has_approximation() const override { return required_->has_approximation(); }
+  uint32_t approximate_next() override { return required_->approximate_next(); }
+  uint32_t approximate_advance(uint32_t target) override {
+    return required_->approximate_advance(target);
+  }
+  bool matches() override { return required_->matches(); }
 
  private:
   std::unique_ptr<Scorer> required_;

@@ -37,48 +37,46 @@ float bound_over(const Blocks& blocks, uint32_t current_block, uint32_t first, u
 
 }  // namespace
 
-BlockTermScorer::BlockTermScorer(BlockPostingCursor cursor, Bm25TermScoring scoring)
+template <typename Cursor>
+SkippingTermScorer<Cursor>::SkippingTermScorer(Cursor cursor, Bm25TermScoring scoring)
     : cursor_(std::move(cursor)), scoring_(std::move(scoring)) {
-  // The bound grows with the frequency, so the list's bound is that of its largest max_freq.
-  max_score_ = scoring_.freq_bound(cursor_.max_freq());
+  if constexpr (kPositional) {
+    // The list's bound stays the one a walked list has: disjunctions order their clauses and
+    // sum their scores by it, so a tighter one here would change the summation order, and with
+    // it the last bits of scores, depending on whether a list has a skip index. Blocks give the
+    // tight bounds.
+    max_score_ = scoring_.unbounded_bound();
+  } else {
+    // The bound grows with the frequency, so the list's bound is that of its largest max_freq.
+    max_score_ = scoring_.freq_bound(cursor_.max_freq());
+  }
   cursor_.next();
 }
 
-float BlockTermScorer::block_max_score(uint32_t target) {
-  return bound_from(cursor_, cursor_.current_block(), bound_block_, target,
+template <typename Cursor>
+float SkippingTermScorer<Cursor>::block_bound(uint32_t block) const {
+  if constexpr (kPositional) {
+    const PositionalSkipEntry& entry = blocks().entry(block);
+    return scoring_.block_bound(entry.max_freq, entry.min_length);
+  } else {
+    return scoring_.freq_bound(cursor_.block_max_freq(block));
+  }
+}
+
+template <typename Cursor>
+float SkippingTermScorer<Cursor>::block_max_score(uint32_t target) {
+  return bound_from(blocks(), cursor_.current_block(), bound_block_, target,
                     [this](uint32_t block) { return block_bound(block); });
 }
 
-float BlockTermScorer::window_max_score(uint32_t first, uint32_t end) {
-  return bound_over(cursor_, cursor_.current_block(), first, end,
+template <typename Cursor>
+float SkippingTermScorer<Cursor>::window_max_score(uint32_t first, uint32_t end) {
+  return bound_over(blocks(), cursor_.current_block(), first, end,
                     [this](uint32_t block) { return block_bound(block); });
 }
 
-PositionalTermScorer::PositionalTermScorer(PositionalPostingCursor cursor,
-                                           Bm25TermScoring scoring)
-    : cursor_(std::move(cursor)), skip_(*cursor_.skip_index()), scoring_(std::move(scoring)) {
-  // The list's bound stays the one a walked list has: disjunctions order their clauses and sum
-  // their scores by it, so a tighter one here would change the summation order, and with it
-  // the last bits of scores, depending on whether a list has a skip index. Blocks give the
-  // tight bounds.
-  max_score_ = scoring_.unbounded_bound();
-  cursor_.next();
-}
-
-float PositionalTermScorer::block_bound(uint32_t block) const {
-  const PositionalSkipEntry& entry = skip_.entry(block);
-  return scoring_.block_bound(entry.max_freq, entry.min_length);
-}
-
-float PositionalTermScorer::block_max_score(uint32_t target) {
-  return bound_from(skip_, cursor_.current_block(), bound_block_, target,
-                    [this](uint32_t block) { return block_bound(block); });
-}
-
-float PositionalTermScorer::window_max_score(uint32_t first, uint32_t end) {
-  return bound_over(skip_, cursor_.current_block(), first, end,
-                    [this](uint32_t block) { return block_bound(block); });
-}
+template class SkippingTermScorer<BlockPostingCursor>;
+template class SkippingTermScorer<PositionalPostingCursor>;
 
 DocTermScorer::DocTermScorer(DocPostingCursor cursor, std::optional<Bm25TermScoring> scoring)
     : cursor_(std::move(cursor)), scoring_(std::move(scoring)) {

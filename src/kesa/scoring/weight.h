@@ -46,7 +46,25 @@ class Scorer {
   virtual bool pruned() const { return false; }
   // Corrupt segment bytes met while iterating stop the scorer as if exhausted; this reports them.
   virtual Result<void> status() const { return {}; }
+
+  // Two-phase iteration, for scorers whose match test is costly (a phrase reads positions).
+  // approximate_next() and approximate_advance() move over a superset of the matches, found
+  // cheaply, leaving doc() on the candidate; matches() then tells whether the candidate
+  // matches, and score() is valid only once it said so. A conjunction brings every clause's
+  // approximation onto one document before confirming any, so the costly tests run only on
+  // documents that pass every cheap one. By default the approximation is the exact iteration
+  // and matches() is true; has_approximation() tells whether matches() must be asked at all.
+  virtual bool has_approximation() const { return false; }
+  virtual uint32_t approximate_next() { return next(); }
+  virtual uint32_t approximate_advance(uint32_t target) { return advance(target); }
+  virtual bool matches() { return true; }
 };
+
+// Whether `scorer` matches `doc`, moving it by its approximation and confirming only a
+// candidate that lands on doc.
+inline bool matches_doc(Scorer& scorer, uint32_t doc) {
+  return scorer.approximate_advance(doc) == doc && scorer.matches();
+}
 
 class ScorerSupplier {
  public:

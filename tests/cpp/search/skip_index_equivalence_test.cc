@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,6 +56,21 @@ std::vector<std::string> queries() {
       R"({"bool": {"must": {"match": {"body": "w0 w6"}}, "filter": {"range": {"n": {"lt": 90}}}}})",
       R"({"bool": {"should": [{"term": {"body": "w0"}}, {"term": {"body": "w12"}}],
                    "filter": {"term": {"tag": "t4"}}}})",
+      // Phrases next to other clauses: their positions are read only where the rest agrees.
+      R"({"bool": {"must": {"match_phrase": {"body": "w0 w1"}}, "filter": {"term": {"tag": "t3"}}}})",
+      R"({"bool": {"must": [{"match_phrase": {"body": "w1 w0"}}, {"term": {"body": "w7"}}]}})",
+      R"({"bool": {"must": {"match_phrase": {"body": {"query": "w0 w2", "slop": 1}}},
+                   "filter": {"range": {"n": {"lt": 300}}}}})",
+      R"({"bool": {"must": {"term": {"body": "w5"}}, "filter": {"match_phrase": {"body": "w0 w1"}}}})",
+      R"({"bool": {"should": [{"match_phrase": {"body": "w0 w1"}}, {"term": {"body": "w9"}}],
+                   "filter": {"term": {"tag": "t1"}}}})",
+      R"({"bool": {"must": {"term": {"body": "w2"}}, "must_not": {"match_phrase": {"body": "w0 w1"}}}})",
+      R"({"bool": {"must": {"match_phrase": {"body": "w0 w0"}}, "filter": {"term": {"tag": "t0"}},
+                   "must_not": {"match_phrase": {"body": {"query": "w1 w3", "slop": 3}}}}})",
+      R"({"bool": {"must": [{"bool": {"must": {"match_phrase": {"body": "w2 w0"}},
+                                      "must_not": {"term": {"tag": "t5"}}}},
+                            {"range": {"n": {"gte": 100}}}],
+                   "should": {"match_phrase": {"body": "w0 w3"}}}})",
   };
   return out;
 }
@@ -173,6 +191,79 @@ TEST(SkipIndexEquivalence, SameResultsWithAndWithoutTheDerivedListData) {
         }
       }
     }
+  }
+}
+
+// The documents of a query, as segment/document pairs.
+std::set<std::pair<uint32_t, uint32_t>> matching(IndexEngine& engine, const std::string& query) {
+  const SearchResult result = run(engine, request(query, 9000, false, true));
+  EXPECT_LT(result.hits.size(), 9000u) << query;
+  std::set<std::pair<uint32_t, uint32_t>> docs;
+  for (const Hit& hit : result.hits) docs.emplace(hit.segment_id, hit.doc);
+  return docs;
+}
+
+// A phrase or span combined with other clauses matches what the clauses alone say it should,
+// however the conjunction orders its clauses and confirms the positional ones.
+TEST(SkipIndexEquivalence, PositionalClausesCombineWithOthersAsTheirMatchesSay) {
+  using Docs = std::set<std::pair<uint32_t, uint32_t>>;
+  const auto both = [](const Docs& a, const Docs& b) {
+    Docs out;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+    return out;
+  };
+  const auto without = [](const Docs& a, const Docs& b) {
+    Docs out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+    return out;
+  };
+  const std::string phrase = R"({"match_phrase": {"body": "w0 w1"}})";
+  const std::string sloppy = R"({"match_phrase": {"body": {"query": "w2 w1", "slop": 2}}})";
+  const std::string tag = R"({"term": {"tag": "t2"}})";
+  const std::string word = R"({"term": {"body": "w4"}})";
+  const std::string range = R"({"range": {"n": {"lt": 250}}})";
+  const std::string near = R"({"span_near": {"clauses": [{"span_term": {"body": "w1"}},
+      {"span_term": {"body": "w0"}}], "slop": 1, "in_order": false}})";
+  const std::string in_order = R"({"span_near": {"clauses": [{"span_term": {"body": "w0"}},
+      {"span_term": {"body": "w2"}}], "slop": 0, "in_order": true}})";
+  struct Case {
+    std::string query;
+    std::vector<std::string> clauses;
+    std::function<Docs(const std::vector<Docs>&)> expected;
+  };
+  const Case cases[] = {
+      {R"({"bool": {"must": )" + phrase + R"(, "filter": )" + tag + "}}", {phrase, tag},
+       [&](const auto& d) { return both(d[0], d[1]); }},
+      {R"({"bool": {"must": [)" + sloppy + ", " + word + R"(], "filter": )" + range + "}}",
+       {sloppy, word, range}, [&](const auto& d) { return both(both(d[0], d[1]), d[2]); }},
+      {R"({"bool": {"must": [)" + phrase + ", " + sloppy + "]}}", {phrase, sloppy},
+       [&](const auto& d) { return both(d[0], d[1]); }},
+      {R"({"bool": {"must": )" + word + R"(, "must_not": )" + phrase + "}}", {word, phrase},
+       [&](const auto& d) { return without(d[0], d[1]); }},
+      {R"({"bool": {"must": )" + sloppy + R"(, "must_not": [)" + tag + ", " + phrase + "]}}",
+       {sloppy, tag, phrase}, [&](const auto& d) { return without(without(d[0], d[1]), d[2]); }},
+      {R"({"bool": {"filter": [)" + range + R"(, {"bool": {"must": )" + phrase +
+           R"(, "must_not": )" + word + "}}]}}",
+       {range, phrase, word}, [&](const auto& d) { return both(d[0], without(d[1], d[2])); }},
+      {R"({"bool": {"must": )" + near + R"(, "filter": )" + tag + "}}", {near, tag},
+       [&](const auto& d) { return both(d[0], d[1]); }},
+      {R"({"bool": {"must": )" + word + R"(, "must_not": )" + in_order + "}}", {word, in_order},
+       [&](const auto& d) { return without(d[0], d[1]); }},
+      {R"({"span_not": {"include": {"span_term": {"body": "w3"}}, "exclude": )" + near + "}}",
+       {R"({"term": {"body": "w3"}})", near}, [&](const auto& d) { return without(d[0], d[1]); }},
+  };
+  FaultFileSystem fs;
+  auto engine = make_index_with(fs, kMapping, generate_documents(3, 6000), kDefaultMemoryBudget,
+                                2500);
+  ASSERT_NE(engine, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<Docs> clauses;
+    for (const std::string& clause : c.clauses) clauses.push_back(matching(*engine, clause));
+    const Docs expected = c.expected(clauses);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(matching(*engine, c.query), expected);
+    EXPECT_EQ(run(*engine, request(c.query, 0, false, true)).total, expected.size());
   }
 }
 
