@@ -1,13 +1,18 @@
 #include "kesa/scoring/sort_collector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <utility>
 
+#include "kesa/scoring/shared_pruning.h"
+#include "kesa/segment/column_block_bounds.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
 namespace {
+
+std::atomic<bool> g_sort_early_stop{true};
 
 // A stable merge sort that stays within bounds for any comparator. Sort-value comparison is not
 // a strict weak order (NaN and values of different kinds compare equal to anything), which the
@@ -40,6 +45,11 @@ void stable_merge_sort(std::vector<T>& items, Less less) {
 }
 
 }  // namespace
+
+bool sort_early_stop() { return g_sort_early_stop.load(std::memory_order_relaxed); }
+void set_sort_early_stop(bool enabled) {
+  g_sort_early_stop.store(enabled, std::memory_order_relaxed);
+}
 
 SortCollector::SortCollector(uint64_t capacity, std::vector<SortSpec> specs,
                              std::optional<std::vector<SortValue>> search_after)
@@ -93,10 +103,21 @@ std::vector<SortedHit> SortCollector::into_sorted() && {
 }
 
 Result<SortSegmentCollector> SortSegmentCollector::create(SortCollector& collector,
-                                                          const SegmentReader& segment) {
+                                                          const SegmentReader& segment,
+                                                          SharedPruning* gate) {
   KESA_ASSIGN_OR_RETURN(SegmentSortValues keys,
                         SegmentSortValues::resolve(segment, collector.specs()));
-  return SortSegmentCollector(collector, segment, std::move(keys));
+  SortSegmentCollector task(collector, segment, std::move(keys));
+  const std::vector<SortSpec>& specs = collector.specs();
+  if (gate == nullptr || gate->never() || !sort_early_stop() || specs.empty() ||
+      specs[0].key != SortSpec::Key::kField || collector.capacity() == 0) {
+    return task;
+  }
+  if (auto info = segment.field_id(specs[0].field)) {
+    KESA_ASSIGN_OR_RETURN(task.bounds_, segment.column_block_bounds(info->field_id));
+    task.gate_ = gate;
+  }
+  return task;
 }
 
 SortSegmentCollector::SortSegmentCollector(SortCollector& collector, const SegmentReader& segment,
@@ -138,6 +159,49 @@ void SortSegmentCollector::collect_batch(const uint32_t* docs, const float* scor
     }
     i += m;
   }
+}
+
+void SortSegmentCollector::report_count() {
+  if (gate_ == nullptr) return;
+  gate_->add_counted(count_ - reported_);
+  reported_ = count_;
+}
+
+bool SortSegmentCollector::block_refused(uint32_t block, const SortValue& last) {
+  const uint8_t flags = bounds_->flags(block);
+  // A NaN compares equal to everything, so it has no place in the block's order.
+  if ((flags & ColumnBlockBounds::kHasNaN) != 0) return false;
+  const std::vector<SortSpec>& specs = collector_->specs();
+  const SortSpec& key = specs[0];
+  const bool has_value = (flags & ColumnBlockBounds::kHasValue) != 0;
+  const bool has_missing = (flags & ColumnBlockBounds::kHasMissing) != 0;
+  // The value that ranks first in the block: a missing one when missing values go first (or
+  // the block has no other), else the smallest value ascending or the largest descending.
+  if (has_missing && (key.missing_first || !has_value)) {
+    best_.emplace<6>();
+  } else if (bounds_->integral()) {
+    best_.emplace<3>(key.descending ? bounds_->max_i64(block) : bounds_->min_i64(block));
+  } else {
+    best_.emplace<2>(key.descending ? bounds_->max_f64(block) : bounds_->min_f64(block));
+  }
+  const std::weak_ordering order = compare_sort_values(best_, last, key);
+  return order > 0 || (order == 0 && specs.size() == 1);
+}
+
+uint32_t SortSegmentCollector::competitive_doc(uint32_t target) {
+  if (bounds_ == nullptr) return target;
+  report_count();
+  if (!gate_->open() || !collector_->is_full()) return target;
+  const uint32_t first_block = target / ColumnBlockBounds::kBlockDocs;
+  const uint32_t blocks = bounds_->block_count();
+  const SortValue& last = collector_->last_values()[0];
+  uint32_t block = first_block;
+  while (block < blocks && block_refused(block, last)) ++block;
+  if (block == first_block) return target;
+  pruned_ = true;
+  if (block < blocks) return block * ColumnBlockBounds::kBlockDocs;
+  // Documents past the column's end have no value: they are not passed over.
+  return bounds_->doc_count() >= segment_->doc_count() ? NO_MORE_DOCS : bounds_->doc_count();
 }
 
 void SortSegmentCollector::collect(uint32_t doc, float score) {
