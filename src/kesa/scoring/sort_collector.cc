@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cmath>
 #include <utility>
 
 #include "kesa/scoring/shared_pruning.h"
@@ -49,6 +50,40 @@ void stable_merge_sort(std::vector<T>& items, Less less) {
 bool sort_early_stop() { return g_sort_early_stop.load(std::memory_order_relaxed); }
 void set_sort_early_stop(bool enabled) {
   g_sort_early_stop.store(enabled, std::memory_order_relaxed);
+}
+
+void SharedSortBound::raise(const SortValue& value) {
+  // A NaN compares equal to everything: held, it would stop every later raise.
+  if (const double* number = std::get_if<2>(&value); number != nullptr && std::isnan(*number)) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!value_ || compare_sort_values(value, *value_, key_) < 0) value_ = value;
+}
+
+Result<bool> SharedSortBound::applies(std::span<const std::shared_ptr<SegmentReader>> segments,
+                                      const std::string& field) {
+  std::optional<bool> integral;
+  for (const std::shared_ptr<SegmentReader>& segment : segments) {
+    const std::optional<FieldInfo> info = segment->field_id(field);
+    if (!info) continue;
+    KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const Column> column,
+                          segment->shared_column(info->field_id));
+    if (!column || column->encoding() == ColumnEncoding::kNone) continue;
+    KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const ColumnBlockBounds> bounds,
+                          segment->column_block_bounds(info->field_id));
+    if (!bounds || bounds->has_nan()) return false;
+    if (integral && *integral != bounds->integral()) return false;
+    integral = bounds->integral();
+  }
+  return true;
+}
+
+bool SharedSortBound::read(SortValue& out) const {
+  std::lock_guard lock(mutex_);
+  if (!value_) return false;
+  out = *value_;
+  return true;
 }
 
 SortCollector::SortCollector(uint64_t capacity, std::vector<SortSpec> specs,
@@ -104,7 +139,8 @@ std::vector<SortedHit> SortCollector::into_sorted() && {
 
 Result<SortSegmentCollector> SortSegmentCollector::create(SortCollector& collector,
                                                           const SegmentReader& segment,
-                                                          SharedPruning* gate) {
+                                                          SharedPruning* gate,
+                                                          SharedSortBound* bound) {
   KESA_ASSIGN_OR_RETURN(SegmentSortValues keys,
                         SegmentSortValues::resolve(segment, collector.specs()));
   SortSegmentCollector task(collector, segment, std::move(keys));
@@ -116,6 +152,7 @@ Result<SortSegmentCollector> SortSegmentCollector::create(SortCollector& collect
   if (auto info = segment.field_id(specs[0].field)) {
     KESA_ASSIGN_OR_RETURN(task.bounds_, segment.column_block_bounds(info->field_id));
     task.gate_ = gate;
+    task.shared_ = bound;
   }
   return task;
 }
@@ -167,7 +204,7 @@ void SortSegmentCollector::report_count() {
   reported_ = count_;
 }
 
-bool SortSegmentCollector::block_refused(uint32_t block, const SortValue& last) {
+bool SortSegmentCollector::block_refused(uint32_t block, const SortValue* last, bool shared) {
   const uint8_t flags = bounds_->flags(block);
   // A NaN compares equal to everything, so it has no place in the block's order.
   if ((flags & ColumnBlockBounds::kHasNaN) != 0) return false;
@@ -184,19 +221,27 @@ bool SortSegmentCollector::block_refused(uint32_t block, const SortValue& last) 
   } else {
     best_.emplace<2>(key.descending ? bounds_->max_f64(block) : bounds_->min_f64(block));
   }
-  const std::weak_ordering order = compare_sort_values(best_, last, key);
-  return order > 0 || (order == 0 && specs.size() == 1);
+  if (last != nullptr) {
+    const std::weak_ordering order = compare_sort_values(best_, *last, key);
+    if (order > 0 || (order == 0 && specs.size() == 1)) return true;
+  }
+  return shared && compare_sort_values(best_, shared_last_, key) > 0;
 }
 
 uint32_t SortSegmentCollector::competitive_doc(uint32_t target) {
   if (bounds_ == nullptr) return target;
   report_count();
-  if (!gate_->open() || !collector_->is_full()) return target;
+  if (!gate_->open()) return target;
+  const SortValue* last = collector_->is_full() ? &collector_->last_values()[0] : nullptr;
+  if (last != nullptr && shared_ != nullptr && collector_->capacity() >= shared_->k()) {
+    shared_->raise(*last);
+  }
+  const bool shared = shared_ != nullptr && shared_->read(shared_last_);
+  if (last == nullptr && !shared) return target;
   const uint32_t first_block = target / ColumnBlockBounds::kBlockDocs;
   const uint32_t blocks = bounds_->block_count();
-  const SortValue& last = collector_->last_values()[0];
   uint32_t block = first_block;
-  while (block < blocks && block_refused(block, last)) ++block;
+  while (block < blocks && block_refused(block, last, shared)) ++block;
   if (block == first_block) return target;
   pruned_ = true;
   if (block < blocks) return block * ColumnBlockBounds::kBlockDocs;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +33,35 @@ class SharedPruning;
 // turned off; process-wide, for comparing results with and without it).
 bool sort_early_stop();
 void set_sort_early_stop(bool enabled);
+
+// The best first-key value that a segment's full heap of the page's size (k) holds as its last
+// entry, shared by the segment tasks of one sorted search. A document of any segment whose first
+// value ranks strictly after it cannot reach the page: that segment alone holds k hits ranking
+// at or before the value, and merging keeps k hits that rank strictly before the document.
+// Thread-safe.
+class SharedSortBound {
+ public:
+  SharedSortBound(uint64_t k, SortSpec key) : k_(k), key_(std::move(key)) {}
+
+  // Whether a bound may be shared across `segments` for a first key on `field`: only when every
+  // segment's values of the field compare with every other's, that is all integers or all
+  // floats without a NaN (or none at all). Values that compare equal to anything would let the
+  // merge keep a document the bound passed over.
+  static Result<bool> applies(std::span<const std::shared_ptr<SegmentReader>> segments,
+                              const std::string& field);
+
+  uint64_t k() const { return k_; }
+  // Keeps `value` when it ranks strictly before the held one (or none is held yet).
+  void raise(const SortValue& value);
+  // Copies the held value into `out`; false when there is none.
+  bool read(SortValue& out) const;
+
+ private:
+  const uint64_t k_;
+  const SortSpec key_;
+  mutable std::mutex mutex_;
+  std::optional<SortValue> value_;
+};
 
 struct SortedHit {
   std::vector<SortValue> values;  // one per sort key, in key order
@@ -84,9 +114,11 @@ class SortSegmentCollector final : public SegmentCollector {
   // Resolves the specs' columns in `segment`; errors are corrupt column bytes. Borrows all
   // three. With `gate` (whose count decides when a tracked total allows passing over documents)
   // the collector may stop early; without it, or when the gate never opens, it sees every match.
+  // `bound`, when given, is shared with the other segments of the search.
   static Result<SortSegmentCollector> create(SortCollector& collector,
                                              const SegmentReader& segment,
-                                             SharedPruning* gate = nullptr);
+                                             SharedPruning* gate = nullptr,
+                                             SharedSortBound* bound = nullptr);
 
   // `score` is used only when some key is the score; otherwise hits carry score 0.
   void collect(uint32_t doc, float score) override;
@@ -107,10 +139,12 @@ class SortSegmentCollector final : public SegmentCollector {
                        SegmentSortValues keys);
 
   void report_count();
-  // Whether every document of the block ranks at or after the heap's last entry, so that the
-  // heap refuses it: strictly after on the first key, or equal there when it is the only key
-  // (an equal list never displaces a held hit, and later documents have larger numbers).
-  bool block_refused(uint32_t block, const SortValue& last);
+  // Whether no document of the block can reach the page: every one ranks at or after the
+  // heap's last entry `last` (when the heap is full), so that the heap refuses it: strictly
+  // after on the first key, or equal there when it is the only key (an equal list never
+  // displaces a held hit, and later documents have larger numbers); or every one ranks
+  // strictly after the shared bound (when `shared`, held in shared_last_).
+  bool block_refused(uint32_t block, const SortValue* last, bool shared);
 
   SortCollector* collector_;
   const SegmentReader* segment_;
@@ -122,6 +156,8 @@ class SortSegmentCollector final : public SegmentCollector {
   // Early stop: the first key's block bounds (null: no early stop) and the gate.
   std::shared_ptr<const ColumnBlockBounds> bounds_;
   SharedPruning* gate_ = nullptr;
+  SharedSortBound* shared_ = nullptr;
+  SortValue shared_last_;  // the shared bound as last read
   uint64_t reported_ = 0;
   bool pruned_ = false;
   SortValue best_;  // a block's best first value, reused

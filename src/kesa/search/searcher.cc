@@ -375,6 +375,13 @@ Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& w
   const bool needs_scores = sort_needs_scores(specs) || options.min_score.has_value();
   // Opens early stopping once the segments together counted what the tracked total needs.
   SharedPruning gate(prune_after);
+  std::optional<SharedSortBound> bound;
+  if (!gate.never() && sort_early_stop() && !specs.empty() &&
+      specs[0].key == SortSpec::Key::kField) {
+    KESA_ASSIGN_OR_RETURN(const bool shared,
+                          SharedSortBound::applies(snapshot.segments, specs[0].field));
+    if (shared) bound.emplace(k, specs[0]);
+  }
   std::vector<SortCollector> collectors;
   collectors.reserve(n);
   uint64_t total_docs = 0;
@@ -388,7 +395,8 @@ Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& w
   KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
     const SegmentReader& segment = *snapshot.segments[i];
     KESA_ASSIGN_OR_RETURN(SortSegmentCollector task,
-                          SortSegmentCollector::create(collectors[i], segment, &gate));
+                          SortSegmentCollector::create(collectors[i], segment, &gate,
+                                                               bound ? &*bound : nullptr));
     KESA_TRY(with_all_matches(task, options, segment, i,
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),

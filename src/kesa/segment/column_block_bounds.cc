@@ -57,6 +57,7 @@ void ColumnBlockBounds::build_blocks(const Column& column, std::vector<T>& mins,
       }
     }
     flags_[b] = flags;
+    has_nan_ = has_nan_ || (flags & kHasNaN) != 0;
     mins[b] = lo;
     maxes[b] = hi;
   }

@@ -34,6 +34,8 @@ class ColumnBlockBounds {
   uint32_t doc_count() const { return doc_count_; }
   uint32_t block_count() const { return static_cast<uint32_t>(flags_.size()); }
   uint8_t flags(uint32_t block) const { return flags_[block]; }
+  // Whether some value of the column is a NaN.
+  bool has_nan() const { return has_nan_; }
   // The block's smallest and largest value, meaningful when it has one (kHasValue); NaNs are
   // left out of float bounds.
   int64_t min_i64(uint32_t block) const { return min_i64_[block]; }
@@ -51,6 +53,7 @@ class ColumnBlockBounds {
   void build_blocks(const Column& column, std::vector<T>& mins, std::vector<T>& maxes);
 
   bool integral_ = true;
+  bool has_nan_ = false;
   uint32_t doc_count_ = 0;
   std::vector<uint8_t> flags_;
   std::vector<int64_t> min_i64_;
