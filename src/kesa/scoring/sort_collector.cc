@@ -249,6 +249,21 @@ uint32_t SortSegmentCollector::competitive_doc(uint32_t target) {
   return bounds_->doc_count() >= segment_->doc_count() ? NO_MORE_DOCS : bounds_->doc_count();
 }
 
+void SortSegmentCollector::collect_range(uint32_t first, uint32_t end, float score) {
+  constexpr uint32_t kRun = 128;
+  uint32_t docs[kRun];
+  float scores[kRun];
+  std::fill(scores, scores + kRun, score);
+  for (uint32_t doc = first; doc < end;) {
+    const uint32_t wanted = competitive_doc(doc);
+    if (wanted >= end) break;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kRun, uint64_t{end} - wanted));
+    for (uint32_t i = 0; i < n; ++i) docs[i] = wanted + i;
+    collect_batch(docs, scores, n);
+    doc = wanted + n;
+  }
+}
+
 void SortSegmentCollector::collect(uint32_t doc, float score) {
   ++count_;
   if (!needs_scores_) score = 0;

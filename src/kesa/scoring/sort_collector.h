@@ -125,6 +125,8 @@ class SortSegmentCollector final : public SegmentCollector {
   // Rejects, on an integer first key, the documents a full heap would refuse by comparing raw
   // integers before building any sort value; the rest go through collect().
   void collect_batch(const uint32_t* docs, const float* scores, size_t n) override;
+  // Every document of the range in runs, passing over those competitive_doc rules out.
+  void collect_range(uint32_t first, uint32_t end, float score) override;
   // The start of the first block at or after target's that holds a document able to enter the
   // heap (target itself when its own block may), once the gate is open and the heap full.
   uint32_t competitive_doc(uint32_t target) override;

@@ -72,6 +72,38 @@ std::string fingerprint(const SearchResult& result) {
          (result.total_is_lower_bound ? " gte" : " eq");
 }
 
+// Runs every query under every sort (with the positions on its key), page size and total
+// tracking, with early stop off and on, and expects the same hits, values and totals.
+void compare_all(IndexEngine& engine, uint32_t seed, const std::vector<std::string>& queries,
+                 const std::vector<std::string>& sorts,
+                 const std::vector<std::pair<std::string, std::string>>& positions) {
+  for (const std::string& query : queries) {
+    for (const std::string& sort : sorts) {
+      const std::string key = sort.substr(3, 1);
+      for (const auto& [position_key, search_after] : positions) {
+        if (position_key != key) continue;
+        for (const int size : {1, 10, 60}) {
+          for (const std::string track : {"false", "true", "50", "3000"}) {
+            std::string body = R"({"query": )" + query + R"(, "sort": )" + sort +
+                               R"(, "size": )" + std::to_string(size) +
+                               R"(, "track_total_hits": )" + track;
+            if (search_after != "[]") body += R"(, "search_after": )" + search_after;
+            body += "}";
+            SCOPED_TRACE("seed " + std::to_string(seed) + ": " + body);
+            SearchResult every;
+            {
+              EarlyStop off(false);
+              every = run(engine, body);
+            }
+            const SearchResult stopped = run(engine, body);
+            EXPECT_EQ(fingerprint(stopped), fingerprint(every));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(SortEarlyStop, SameResultsWithAndWithoutEarlyStop) {
   const std::vector<std::string> queries = {
       R"({"term": {"body": "w0"}})",
@@ -104,36 +136,14 @@ TEST(SortEarlyStop, SameResultsWithAndWithoutEarlyStop) {
     auto engine = make_index_with(fs, kMapping, documents, kDefaultMemoryBudget,
                                   1500 + 700 * seed);
     ASSERT_NE(engine, nullptr);
+    // match_all is taken a segment at a time while no document is deleted.
+    compare_all(*engine, seed, {R"({"match_all": {}})"}, sorts, positions);
     std::mt19937 rng(seed);
     for (int i = 0; i < 400; ++i) {
       auto deleted = engine->delete_document(std::to_string(rng() % documents.size()));
       ASSERT_TRUE(deleted.ok());
     }
-    for (const std::string& query : queries) {
-      for (const std::string& sort : sorts) {
-        const std::string key = sort.substr(3, 1);
-        for (const auto& [position_key, search_after] : positions) {
-          if (position_key != key) continue;
-          for (const int size : {1, 10, 60}) {
-            for (const std::string track : {"false", "true", "50", "3000"}) {
-              std::string body = R"({"query": )" + query + R"(, "sort": )" + sort +
-                                 R"(, "size": )" + std::to_string(size) +
-                                 R"(, "track_total_hits": )" + track;
-              if (search_after != "[]") body += R"(, "search_after": )" + search_after;
-              body += "}";
-              SCOPED_TRACE("seed " + std::to_string(seed) + ": " + body);
-              SearchResult every;
-              {
-                EarlyStop off(false);
-                every = run(*engine, body);
-              }
-              const SearchResult stopped = run(*engine, body);
-              EXPECT_EQ(fingerprint(stopped), fingerprint(every));
-            }
-          }
-        }
-      }
-    }
+    compare_all(*engine, seed, queries, sorts, positions);
   }
 }
 
