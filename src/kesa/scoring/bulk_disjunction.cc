@@ -23,6 +23,12 @@ Result<uint64_t> BulkDisjunction::collect(uint32_t doc_count, SegmentCollector& 
   for (const uint32_t doc : docs) base = std::min(base, doc);
 
   while (base != NO_MORE_DOCS && base < doc_count) {
+    // A collector that wants no document before a later one moves the window there (the
+    // clauses advance to it below).
+    if (const uint32_t wanted = collector.competitive_doc(base); wanted != base) {
+      base = wanted;
+      continue;
+    }
     const uint32_t end = static_cast<uint32_t>(
         std::min<uint64_t>(uint64_t{base} + kWindowSize, doc_count));
     float threshold = threshold_of(collector);

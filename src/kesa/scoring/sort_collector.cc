@@ -1,13 +1,19 @@
 #include "kesa/scoring/sort_collector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cmath>
 #include <utility>
 
+#include "kesa/scoring/shared_pruning.h"
+#include "kesa/segment/column_block_bounds.h"
 #include "kesa/segment/reader.h"
 
 namespace kesa {
 namespace {
+
+std::atomic<bool> g_sort_early_stop{true};
 
 // A stable merge sort that stays within bounds for any comparator. Sort-value comparison is not
 // a strict weak order (NaN and values of different kinds compare equal to anything), which the
@@ -40,6 +46,45 @@ void stable_merge_sort(std::vector<T>& items, Less less) {
 }
 
 }  // namespace
+
+bool sort_early_stop() { return g_sort_early_stop.load(std::memory_order_relaxed); }
+void set_sort_early_stop(bool enabled) {
+  g_sort_early_stop.store(enabled, std::memory_order_relaxed);
+}
+
+void SharedSortBound::raise(const SortValue& value) {
+  // A NaN compares equal to everything: held, it would stop every later raise.
+  if (const double* number = std::get_if<2>(&value); number != nullptr && std::isnan(*number)) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!value_ || compare_sort_values(value, *value_, key_) < 0) value_ = value;
+}
+
+Result<bool> SharedSortBound::applies(std::span<const std::shared_ptr<SegmentReader>> segments,
+                                      const std::string& field) {
+  std::optional<bool> integral;
+  for (const std::shared_ptr<SegmentReader>& segment : segments) {
+    const std::optional<FieldInfo> info = segment->field_id(field);
+    if (!info) continue;
+    KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const Column> column,
+                          segment->shared_column(info->field_id));
+    if (!column || column->encoding() == ColumnEncoding::kNone) continue;
+    KESA_ASSIGN_OR_RETURN(const std::shared_ptr<const ColumnBlockBounds> bounds,
+                          segment->column_block_bounds(info->field_id));
+    if (!bounds || bounds->has_nan()) return false;
+    if (integral && *integral != bounds->integral()) return false;
+    integral = bounds->integral();
+  }
+  return true;
+}
+
+bool SharedSortBound::read(SortValue& out) const {
+  std::lock_guard lock(mutex_);
+  if (!value_) return false;
+  out = *value_;
+  return true;
+}
 
 SortCollector::SortCollector(uint64_t capacity, std::vector<SortSpec> specs,
                              std::optional<std::vector<SortValue>> search_after)
@@ -93,10 +138,23 @@ std::vector<SortedHit> SortCollector::into_sorted() && {
 }
 
 Result<SortSegmentCollector> SortSegmentCollector::create(SortCollector& collector,
-                                                          const SegmentReader& segment) {
+                                                          const SegmentReader& segment,
+                                                          SharedPruning* gate,
+                                                          SharedSortBound* bound) {
   KESA_ASSIGN_OR_RETURN(SegmentSortValues keys,
                         SegmentSortValues::resolve(segment, collector.specs()));
-  return SortSegmentCollector(collector, segment, std::move(keys));
+  SortSegmentCollector task(collector, segment, std::move(keys));
+  const std::vector<SortSpec>& specs = collector.specs();
+  if (gate == nullptr || gate->never() || !sort_early_stop() || specs.empty() ||
+      specs[0].key != SortSpec::Key::kField || collector.capacity() == 0) {
+    return task;
+  }
+  if (auto info = segment.field_id(specs[0].field)) {
+    KESA_ASSIGN_OR_RETURN(task.bounds_, segment.column_block_bounds(info->field_id));
+    task.gate_ = gate;
+    task.shared_ = bound;
+  }
+  return task;
 }
 
 SortSegmentCollector::SortSegmentCollector(SortCollector& collector, const SegmentReader& segment,
@@ -137,6 +195,72 @@ void SortSegmentCollector::collect_batch(const uint32_t* docs, const float* scor
       last = std::get_if<3>(&collector_->last_values()[0]);
     }
     i += m;
+  }
+}
+
+void SortSegmentCollector::report_count() {
+  if (gate_ == nullptr) return;
+  gate_->add_counted(count_ - reported_);
+  reported_ = count_;
+}
+
+bool SortSegmentCollector::block_refused(uint32_t block, const SortValue* last, bool shared) {
+  const uint8_t flags = bounds_->flags(block);
+  // A NaN compares equal to everything, so it has no place in the block's order.
+  if ((flags & ColumnBlockBounds::kHasNaN) != 0) return false;
+  const std::vector<SortSpec>& specs = collector_->specs();
+  const SortSpec& key = specs[0];
+  const bool has_value = (flags & ColumnBlockBounds::kHasValue) != 0;
+  const bool has_missing = (flags & ColumnBlockBounds::kHasMissing) != 0;
+  // The value that ranks first in the block: a missing one when missing values go first (or
+  // the block has no other), else the smallest value ascending or the largest descending.
+  if (has_missing && (key.missing_first || !has_value)) {
+    best_.emplace<6>();
+  } else if (bounds_->integral()) {
+    best_.emplace<3>(key.descending ? bounds_->max_i64(block) : bounds_->min_i64(block));
+  } else {
+    best_.emplace<2>(key.descending ? bounds_->max_f64(block) : bounds_->min_f64(block));
+  }
+  if (last != nullptr) {
+    const std::weak_ordering order = compare_sort_values(best_, *last, key);
+    if (order > 0 || (order == 0 && specs.size() == 1)) return true;
+  }
+  return shared && compare_sort_values(best_, shared_last_, key) > 0;
+}
+
+uint32_t SortSegmentCollector::competitive_doc(uint32_t target) {
+  if (bounds_ == nullptr) return target;
+  report_count();
+  if (!gate_->open()) return target;
+  const SortValue* last = collector_->is_full() ? &collector_->last_values()[0] : nullptr;
+  if (last != nullptr && shared_ != nullptr && collector_->capacity() >= shared_->k()) {
+    shared_->raise(*last);
+  }
+  const bool shared = shared_ != nullptr && shared_->read(shared_last_);
+  if (last == nullptr && !shared) return target;
+  const uint32_t first_block = target / ColumnBlockBounds::kBlockDocs;
+  const uint32_t blocks = bounds_->block_count();
+  uint32_t block = first_block;
+  while (block < blocks && block_refused(block, last, shared)) ++block;
+  if (block == first_block) return target;
+  pruned_ = true;
+  if (block < blocks) return block * ColumnBlockBounds::kBlockDocs;
+  // Documents past the column's end have no value: they are not passed over.
+  return bounds_->doc_count() >= segment_->doc_count() ? NO_MORE_DOCS : bounds_->doc_count();
+}
+
+void SortSegmentCollector::collect_range(uint32_t first, uint32_t end, float score) {
+  constexpr uint32_t kRun = 128;
+  uint32_t docs[kRun];
+  float scores[kRun];
+  std::fill(scores, scores + kRun, score);
+  for (uint32_t doc = first; doc < end;) {
+    const uint32_t wanted = competitive_doc(doc);
+    if (wanted >= end) break;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kRun, uint64_t{end} - wanted));
+    for (uint32_t i = 0; i < n; ++i) docs[i] = wanted + i;
+    collect_batch(docs, scores, n);
+    doc = wanted + n;
   }
 }
 

@@ -144,9 +144,40 @@ Result<std::optional<uint64_t>> TermWeight::collect_all(const SegmentReader& seg
   uint64_t count = 0;
   if (filter_mode_) {
     std::fill(scores, scores + kRun, 1.0f);
-    for (size_t n; (n = cursor->next_batch(docs, freqs, kRun)) > 0;) {
-      collector.collect_batch(docs, scores, n);
-      count += n;
+    // Block by block where the list has block bounds, so that the collector can pass over the
+    // blocks holding no document it still wants without their postings being decoded.
+    const auto collect_wanted = [&](uint32_t block_count, auto&& last_doc, auto&& take) {
+      uint32_t first = 0;  // the first document the block can hold
+      for (uint32_t b = 0; b < block_count; ++b) {
+        const uint32_t last = last_doc(b);
+        const uint32_t wanted = collector.competitive_doc(first);
+        if (wanted == NO_MORE_DOCS) break;
+        first = last + 1;
+        if (wanted > last) continue;
+        const size_t n = take(b);
+        if (n == 0) break;
+        const size_t from = static_cast<size_t>(std::lower_bound(docs, docs + n, wanted) - docs);
+        collector.collect_batch(docs + from, scores, n - from);
+        count += n - from;
+      }
+    };
+    PositionalPostingCursor* positional = cursor->positional();
+    if (BlockPostingCursor* block = cursor->block()) {
+      collect_wanted(
+          block->block_count(), [&](uint32_t b) { return block->block_last_doc(b); },
+          [&](uint32_t b) { return block->take_block(b, docs, freqs); });
+    } else if (const PositionalSkipIndex* skip = positional->skip_index()) {
+      collect_wanted(
+          skip->block_count(), [&](uint32_t b) { return skip->block_last_doc(b); },
+          [&](uint32_t b) {
+            positional->seek_block(b);
+            return positional->next_batch(docs, freqs, kRun);
+          });
+    } else {
+      for (size_t n; (n = cursor->next_batch(docs, freqs, kRun)) > 0;) {
+        collector.collect_batch(docs, scores, n);
+        count += n;
+      }
     }
   } else {
     KESA_ASSIGN_OR_RETURN(const Bm25TermScoring scoring,

@@ -107,6 +107,11 @@ class SegmentCollector {
   // Told by collect_all when pruning passed over matching documents, so that the count it
   // returns is only a lower bound.
   virtual void note_pruned() {}
+  // The first document at or after target that the collector may still want: one that knows
+  // the documents before it cannot enter its result returns a later one (NO_MORE_DOCS when
+  // none can), and the caller may pass over those in between. Asked at most once per run of
+  // documents, not per document. The collector itself keeps track of what it passed over.
+  virtual uint32_t competitive_doc(uint32_t target) { return target; }
 };
 
 struct Explanation {

@@ -69,6 +69,7 @@ class LiveFilterCollector final : public SegmentCollector {
   }
   float min_competitive_score() const override { return target_.min_competitive_score(); }
   void note_pruned() override { target_.note_pruned(); }
+  uint32_t competitive_doc(uint32_t target) override { return target_.competitive_doc(target); }
 
  private:
   SegmentCollector& target_;
@@ -107,7 +108,19 @@ Result<void> collect_segment(const Weight& weight, const SegmentReader& segment,
     }
   };
   tell_threshold();
+  // The collector is asked once per window of documents where its wanted documents start.
+  constexpr uint32_t kWindow = 128;
+  uint64_t window_end = 0;
   for (uint32_t doc = scorer->doc(); doc != NO_MORE_DOCS; doc = scorer->next()) {
+    while (doc != NO_MORE_DOCS && doc >= window_end) {
+      const uint32_t wanted = collector.competitive_doc(doc);
+      if (wanted == doc) {
+        window_end = uint64_t{doc} / kWindow * kWindow + kWindow;
+      } else {
+        doc = wanted == NO_MORE_DOCS ? NO_MORE_DOCS : scorer->advance(wanted);
+      }
+    }
+    if (doc == NO_MORE_DOCS) break;
     if (deleted && deleted(doc)) continue;
     collector.collect(doc, needs_scores ? scorer->score() : 0.0f);
     tell_threshold();
@@ -355,10 +368,20 @@ Result<Collected> collect_top_scores(const SearchSnapshot& snapshot, const Weigh
 Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& weight,
                                  const std::vector<SortSpec>& specs,
                                  const std::optional<std::vector<SortValue>>& search_after,
-                                 uint64_t k, uint64_t from, const SearchOptions& options) {
+                                 uint64_t k, uint64_t from, uint64_t prune_after,
+                                 const SearchOptions& options) {
   const size_t n = snapshot.segments.size();
   SegmentInputs inputs = prepare_segments(snapshot, options);
   const bool needs_scores = sort_needs_scores(specs) || options.min_score.has_value();
+  // Opens early stopping once the segments together counted what the tracked total needs.
+  SharedPruning gate(prune_after);
+  std::optional<SharedSortBound> bound;
+  if (!gate.never() && sort_early_stop() && !specs.empty() &&
+      specs[0].key == SortSpec::Key::kField) {
+    KESA_ASSIGN_OR_RETURN(const bool shared,
+                          SharedSortBound::applies(snapshot.segments, specs[0].field));
+    if (shared) bound.emplace(k, specs[0]);
+  }
   std::vector<SortCollector> collectors;
   collectors.reserve(n);
   uint64_t total_docs = 0;
@@ -367,18 +390,22 @@ Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& w
     total_docs += segment->doc_count();
   }
   std::vector<uint64_t> counts(n, 0);
+  std::vector<char> pruned(n, 0);
 
   KESA_TRY(for_each_segment(n, options.parallel, [&](size_t i) -> Result<void> {
     const SegmentReader& segment = *snapshot.segments[i];
     KESA_ASSIGN_OR_RETURN(SortSegmentCollector task,
-                          SortSegmentCollector::create(collectors[i], segment));
+                          SortSegmentCollector::create(collectors[i], segment, &gate,
+                                                               bound ? &*bound : nullptr));
     KESA_TRY(with_all_matches(task, options, segment, i,
                               [&](SegmentCollector& collector) {
                                 return collect_segment(weight, segment, static_cast<uint32_t>(i),
                                                        inputs.deleted[i], needs_scores,
                                                        collector);
                               }));
+    task.finish();
     counts[i] = task.count();
+    pruned[i] = task.pruned();
     return {};
   }));
 
@@ -387,6 +414,7 @@ Result<Collected> collect_sorted(const SearchSnapshot& snapshot, const Weight& w
   for (size_t i = 0; i < n; ++i) {
     merged.merge_from(std::move(collectors[i]));
     collected.total += counts[i];
+    collected.pruned = collected.pruned || pruned[i] != 0;
   }
   std::vector<SortedHit> sorted = std::move(merged).into_sorted();
   skip_first(sorted, from);
@@ -544,14 +572,14 @@ Result<Collected> run_query(const SearchSnapshot& snapshot, const SearchRequest&
   if (collapsed) {
     return collect_collapsed(snapshot, *weight, *request.collapse, k, request.from, options);
   }
-  if (sorted) {
-    return collect_sorted(snapshot, *weight, *request.sort, request.search_after, k,
-                          request.from, options);
-  }
   // Every match must reach the aggregations, so a request with them never prunes.
   const uint64_t prune_after = request.aggregations.has_value() || options.all_matches != nullptr
                                    ? kNeverPrune
                                    : prune_after_for(request.track_total_hits);
+  if (sorted) {
+    return collect_sorted(snapshot, *weight, *request.sort, request.search_after, k,
+                          request.from, prune_after, options);
+  }
   return collect_top_scores(snapshot, *weight, k, request.from, prune_after, options);
 }
 

@@ -160,6 +160,15 @@ Result<std::shared_ptr<const Column>> SegmentReader::shared_column(uint16_t fiel
   });
 }
 
+Result<std::shared_ptr<const ColumnBlockBounds>> SegmentReader::column_block_bounds(
+    uint16_t field_id) const {
+  return column_bounds_.get(field_id, [&]() -> Result<std::shared_ptr<const ColumnBlockBounds>> {
+    KESA_ASSIGN_OR_RETURN(std::shared_ptr<const Column> column, shared_column(field_id));
+    if (!column) return std::shared_ptr<const ColumnBlockBounds>();
+    return ColumnBlockBounds::build(*column);
+  });
+}
+
 Result<std::optional<std::string>> SegmentReader::get_source(uint32_t doc) const {
   KESA_ASSIGN_OR_RETURN(
       const std::unique_ptr<DocStoreReader>* store,

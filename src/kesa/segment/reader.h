@@ -20,6 +20,7 @@
 
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
+#include "kesa/segment/column_block_bounds.h"
 #include "kesa/segment/columnar.h"
 #include "kesa/segment/doc_store.h"
 #include "kesa/segment/format.h"
@@ -99,6 +100,9 @@ class SegmentReader {
   // callers that open it search after search: a string column's dictionary table (16 bytes an
   // entry) is then built only once.
   Result<std::shared_ptr<const Column>> shared_column(uint16_t field_id) const;
+  // Per-block bounds of the field's numeric column, derived from it on first use and then
+  // shared; null when the segment has no integer or float column for the field.
+  Result<std::shared_ptr<const ColumnBlockBounds>> column_block_bounds(uint16_t field_id) const;
 
   // The document's stored JSON source; nullopt when doc is not below the stored count.
   Result<std::optional<std::string>> get_source(uint32_t doc) const;
@@ -143,6 +147,7 @@ class SegmentReader {
   FieldCache<GeoShapeColumn> geo_shapes_;
   FieldCache<GraphReader> vectors_;
   FieldCache<Column> columns_;
+  FieldCache<ColumnBlockBounds> column_bounds_;
 };
 
 }  // namespace kesa
