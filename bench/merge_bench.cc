@@ -20,14 +20,6 @@
 namespace kesa {
 namespace {
 
-constexpr const char* kMapping = R"({"properties": {
-    "package": {"type": "keyword"}, "version": {"type": "keyword"},
-    "section": {"type": "keyword"}, "priority": {"type": "keyword"},
-    "architecture": {"type": "keyword"}, "maintainer": {"type": "text"},
-    "summary": {"type": "text"}, "description": {"type": "text"},
-    "depends": {"type": "keyword"}, "tags": {"type": "keyword"},
-    "installed_size": {"type": "long"}, "size": {"type": "long"},
-    "homepage": {"type": "keyword"}}})";
 constexpr int kSegments = 10;
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
@@ -58,7 +50,7 @@ Fixture* fixture() {
     auto storage = SingleFile::create(posix_file_system(), path);
     if (!storage.ok()) return f;
     IndexWriterOptions options;
-    options.mapping = std::move(parse_mapping(*parse_json(kMapping))).value();
+    options.mapping = std::move(parse_mapping(*parse_json(bench::kCorpusMapping))).value();
     options.mapping.ensure_id_field();
     options.analyzers = std::make_shared<const AnalyzerRegistry>();
     options.merge_policy.segments_per_tier = 1000;
