@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,15 @@ struct Inputs {
   std::vector<uint64_t> ids;
 };
 
-// One segment per batch, ids 1, 2, ...; generated ids continue from one batch to the next.
-void build_inputs(Inputs& in, const std::vector<std::vector<std::string>>& batches) {
+// One segment per batch, ids 1, 2, ...; generated ids continue from one batch to the next. The
+// first batch is written under `first_mapping` when one is given.
+void build_inputs(Inputs& in, const std::vector<std::vector<std::string>>& batches,
+                  const Mapping* first_mapping = nullptr) {
   uint64_t counter = 0;
   for (const auto& batch : batches) {
     const uint64_t id = in.ids.size() + 1;
-    SegmentBuilder builder(id, in.mapping, in.analyzers);
+    const Mapping& mapping = id == 1 && first_mapping ? *first_mapping : in.mapping;
+    SegmentBuilder builder(id, mapping, in.analyzers);
     for (const std::string& document : batch) {
       auto added = builder.add_document(json(document), counter);
       ASSERT_TRUE(added.ok()) << added.error().display() << document;
@@ -98,6 +102,7 @@ struct CopyCase {
   std::vector<std::vector<std::string>> batches;
   std::vector<Deletion> deletions;
   bool copies;  // false: the merge must re-index instead
+  const char* first_mapping = nullptr;  // the mapping the first batch was written under
 };
 
 constexpr const char* kRichMapping = R"({"properties": {
@@ -170,6 +175,16 @@ TEST(CopyMerge, WritesTheSameBytesAsReindexing) {
        {{R"({"t": "a", "u": "x"})"}, {R"({"t": "b"})"}}, {}, false},
       {"a double column of constant zero", R"({"properties": {"d": {"type": "double"}}})",
        {{R"({"d": 0.0})", R"({"d": -0.0})"}, {R"({"d": 2.5})"}}, {}, false},
+      {"an input written before a field was mapped",
+       R"({"properties": {"t": {"type": "text"}, "u": {"type": "keyword"}}})",
+       {{R"({"t": "a", "u": "x"})"}, {R"({"t": "b", "u": "y"})"}},
+       {},
+       false,
+       R"({"properties": {"t": {"type": "text"}}})"},
+      // A term longer than a term can be is not indexed, but still counts in the norms.
+      {"a keyword section missing where a long value was", R"({"properties": {
+          "k": {"type": "keyword"}}})",
+       {{R"({"k": "x"})"}, {R"({"k": ")" + std::string(70000, 'y') + R"("})"}}, {}, false},
       {"nested documents", R"({"properties": {"items": {"type": "nested"},
           "items.name": {"type": "keyword"}}})",
        {{R"({"items": [{"name": "a"}, {"name": "b"}]})"}, {R"({"items": [{"name": "c"}]})"}},
@@ -185,7 +200,12 @@ TEST(CopyMerge, WritesTheSameBytesAsReindexing) {
     Inputs in;
     in.mapping = testing::mapping_of(c.mapping);
     in.mapping.ensure_id_field();
-    build_inputs(in, c.batches);
+    std::optional<Mapping> first;
+    if (c.first_mapping) {
+      first = testing::mapping_of(c.first_mapping);
+      first->ensure_id_field();
+    }
+    build_inputs(in, c.batches, first ? &*first : nullptr);
     for (const Deletion& d : c.deletions) in.deletions.insert(in.ids[d.batch], d.doc);
 
     auto reindexed = merge(in, MergeMethod::kReindex);
