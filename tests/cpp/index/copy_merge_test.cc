@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_support.h"
 #include "kesa/analysis/registry.h"
+#include "kesa/index/index_writer.h"
 #include "kesa/index/segment_merger.h"
 #include "kesa/segment/builder.h"
 #include "kesa/segment/format.h"
@@ -262,6 +264,49 @@ TEST(CopyMerge, CorruptInputsFailTheMerge) {
         << merged.error().display();
     EXPECT_TRUE(in.storage.written.empty());
   }
+}
+
+// Through the engine: a damaged term list fails the merge with the corruption error and leaves
+// the committed segments as they were; once the damaged segment is gone the index merges again.
+TEST(CopyMerge, ADamagedTermListLeavesTheCommittedSegments) {
+  testing::FaultFileSystem fs;
+  auto engine = testing::create_engine(fs, "/copy.kesa", R"({"properties": {
+      "t": {"type": "text"}, "k": {"type": "keyword"}}})");
+  ASSERT_NE(engine, nullptr);
+  for (const char* doc : {R"({"_id": "a", "t": "x y", "k": "1"})", R"({"_id": "b", "t": "y"})"}) {
+    ASSERT_TRUE(engine->add(json(doc)).ok());
+  }
+  IndexWriter& writer = testing::writer_of(*engine);
+  Storage& storage = writer.storage();
+  const uint64_t damaged = writer.take_segment_id();
+  {
+    SegmentBuilder builder(damaged, writer.mapping(), *writer.analyzers());
+    uint64_t counter = 1;
+    ASSERT_TRUE(builder.add_document(json(R"({"t": "zebra"})"), counter).ok());
+    Bytes bytes = std::move(builder.finish()).value();
+    // The first copy of the term is the dictionary's (the inverted index precedes the sources).
+    const std::string term = "zebra";
+    auto at = std::search(bytes.begin(), bytes.end(), term.begin(), term.end());
+    ASSERT_NE(at, bytes.end());
+    *at = 0xFF;
+    testing::reseal_segment(bytes);
+    ASSERT_TRUE(storage.write_segment(damaged, bytes).ok());
+    ASSERT_TRUE(storage.commit().ok());
+  }
+  const uint64_t generation = storage.generation();
+  const Result<void> merged = engine->force_merge(1);
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error().kind(), ErrorKind::kIndexCorrupted) << merged.error().display();
+  EXPECT_NE(merged.error().message().find("invalid UTF-8"), std::string::npos);
+  EXPECT_EQ(storage.generation(), generation);
+  EXPECT_EQ(storage.segments().size(), 3u);
+
+  storage.remove_segments(std::span<const uint64_t>(&damaged, 1));
+  ASSERT_TRUE(storage.commit().ok());
+  ASSERT_TRUE(engine->force_merge(1).ok());
+  EXPECT_EQ(storage.segments().size(), 1u);
+  EXPECT_EQ(*engine->count(json(R"({"match": {"t": "y"}})")), 2u);
+  EXPECT_EQ(*engine->count(json(R"({"term": {"k": "1"}})")), 1u);
 }
 
 }  // namespace
