@@ -374,6 +374,22 @@ PyObject* index_update(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The request body and page size of search() and _search_with_statistics(), converted while the
+// interpreter lock is held.
+struct SearchCall {
+  Value body;
+  uint64_t size = 0;
+};
+
+std::optional<SearchCall> convert_search_call(PyObject* query_arg, PyObject* size_arg) {
+  SearchCall call;
+  if (!extract_u64_or(size_arg, "size", kDefaultPageSize, call.size)) return std::nullopt;
+  std::optional<Value> body = convert_argument(query_arg, true);
+  if (!body) return std::nullopt;
+  call.body = std::move(*body);
+  return call;
+}
+
 PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* names[] = {"query", "size", nullptr};
@@ -385,12 +401,11 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::optional<BorrowGuard> use = enter(self);
     if (!use) return nullptr;
-    uint64_t size = 0;
-    if (!extract_u64_or(size_arg, "size", kDefaultPageSize, size)) return nullptr;
-    std::optional<Value> body = convert_argument(query_arg, true);
-    if (!body) return nullptr;
+    std::optional<SearchCall> call = convert_search_call(query_arg, size_arg);
+    if (!call) return nullptr;
     IndexEngine& engine = *state_of(self).engine;
-    Result<SearchResult> result = without_gil([&] { return engine.search(*body, size); });
+    Result<SearchResult> result =
+        without_gil([&] { return engine.search(call->body, call->size); });
     if (!result.ok()) {
       raise_engine_error(result.error());
       return nullptr;
@@ -457,7 +472,9 @@ PyObject* index_scoring_statistics(PyObject* self, PyObject* args, PyObject* kwa
     if (!use) return nullptr;
     std::optional<Value> body = convert_argument(query_arg, true);
     if (!body) return nullptr;
-    Result<ScoringStatistics> statistics = state_of(self).engine->scoring_statistics(*body);
+    IndexEngine& engine = *state_of(self).engine;
+    Result<ScoringStatistics> statistics =
+        without_gil([&] { return engine.scoring_statistics(*body); });
     if (!statistics.ok()) {
       raise_engine_error(statistics.error());
       return nullptr;
@@ -480,10 +497,8 @@ PyObject* index_search_with_statistics(PyObject* self, PyObject* args, PyObject*
     }
     std::optional<BorrowGuard> use = enter(self);
     if (!use) return nullptr;
-    uint64_t size = 0;
-    if (!extract_u64_or(size_arg, "size", kDefaultPageSize, size)) return nullptr;
-    std::optional<Value> body = convert_argument(query_arg, true);
-    if (!body) return nullptr;
+    std::optional<SearchCall> call = convert_search_call(query_arg, size_arg);
+    if (!call) return nullptr;
     std::optional<Value> statistics_value = convert_argument(statistics_arg);
     if (!statistics_value) return nullptr;
     Result<ScoringStatistics> statistics = ScoringStatistics::from_value(*statistics_value);
@@ -491,7 +506,9 @@ PyObject* index_search_with_statistics(PyObject* self, PyObject* args, PyObject*
       raise_engine_error(statistics.error());
       return nullptr;
     }
-    Result<SearchResult> result = state_of(self).engine->search(*body, *statistics, size, true);
+    IndexEngine& engine = *state_of(self).engine;
+    Result<SearchResult> result = without_gil(
+        [&] { return engine.search(call->body, *statistics, call->size, true); });
     if (!result.ok()) {
       raise_engine_error(result.error());
       return nullptr;
@@ -534,7 +551,7 @@ PyObject* index_merge_aggregation_partials(PyObject*, PyObject* args, PyObject* 
     std::optional<Value> body = convert_argument(query_arg, true);
     if (!body) return nullptr;
     Result<std::vector<NamedAggResult>> merged =
-        IndexEngine::merge_aggregation_partials(*body, blobs);
+        without_gil([&] { return IndexEngine::merge_aggregation_partials(*body, blobs); });
     if (!merged.ok()) {
       raise_engine_error(merged.error());
       return nullptr;

@@ -32,9 +32,11 @@ Result<std::optional<SegmentTerm>> find_segment_term(const SegmentReader& segmen
   std::optional<DocPostingCursor> cursor;
   if (known != nullptr) {
     // Found when the weight was built: open the postings without another dictionary search.
-    KESA_ASSIGN_OR_RETURN(cursor, inverted->doc_postings(*known->section, known->entry));
+    KESA_ASSIGN_OR_RETURN(cursor, inverted->doc_postings(*known->section, known->entry,
+                                                         DocPostingsSource::kFrequencyCopy));
   } else {
-    KESA_ASSIGN_OR_RETURN(cursor, inverted->doc_postings(info->field_id, term));
+    KESA_ASSIGN_OR_RETURN(cursor, inverted->doc_postings(info->field_id, term,
+                                                         DocPostingsSource::kFrequencyCopy));
   }
   if (!cursor || cursor->doc_freq() == 0) return std::optional<SegmentTerm>();
   const uint32_t doc_freq = cursor->doc_freq();

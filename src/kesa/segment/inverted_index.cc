@@ -160,6 +160,7 @@ Result<InvertedIndexReader> InvertedIndexReader::open(std::span<const uint8_t> c
   }
   reader.uniform_norms_ = std::make_unique<std::atomic<int>[]>(reader.sections_.size());
   reader.skip_indexes_ = std::make_unique<SkipIndexCache>();
+  reader.frequency_copies_ = std::make_unique<FrequencyCopyCache>(kFrequencyCopyCacheBytes);
   for (size_t k = 0; k < reader.sections_.size(); ++k) {
     reader.uniform_norms_[k].store(kNormsNotScanned, std::memory_order_relaxed);
   }
@@ -280,10 +281,21 @@ Result<void> InvertedIndexReader::attach_skip_index(const Section& section,
 }
 
 Result<std::optional<DocPostingCursor>> InvertedIndexReader::doc_postings(
-    const Section& section, const TermEntry& entry) const {
+    const Section& section, const TermEntry& entry, DocPostingsSource source) const {
   KESA_ASSIGN_OR_RETURN(auto list, posting_list(section, entry));
   auto cursor = DocPostingCursor::open(list);
   if (!cursor.ok()) return in_section(section.field_id, cursor.error());
+  const uint32_t copy_min_docs = frequency_copy_min_docs();
+  if (source == DocPostingsSource::kFrequencyCopy && *cursor &&
+      (*cursor)->positional() != nullptr && copy_min_docs != 0 &&
+      (*cursor)->doc_freq() >= copy_min_docs && frequency_copies_) {
+    auto copy = frequency_copies_->get(list.data(), [&] { return FrequencyCopy::build(list); });
+    if (!copy.ok()) return in_section(section.field_id, copy.error());
+    const std::span<const uint8_t> bytes = (*copy)->list();
+    auto block = BlockPostingCursor::open(bytes, std::move(copy).value());
+    if (!block.ok()) return in_section(section.field_id, block.error());
+    return std::optional<DocPostingCursor>(DocPostingCursor(std::move(block).value()));
+  }
   if (*cursor && (*cursor)->positional() != nullptr) {
     KESA_TRY(attach_skip_index(section, list, *(*cursor)->positional()));
   }
@@ -320,10 +332,10 @@ Result<std::optional<PositionalPostingCursor>> InvertedIndexReader::positional_p
 }
 
 Result<std::optional<DocPostingCursor>> InvertedIndexReader::doc_postings(
-    uint16_t field_id, std::string_view term) const {
+    uint16_t field_id, std::string_view term, DocPostingsSource source) const {
   KESA_ASSIGN_OR_RETURN(auto found, find_term(field_id, term));
   if (!found) return std::optional<DocPostingCursor>();
-  return doc_postings(*found->section, found->entry);
+  return doc_postings(*found->section, found->entry, source);
 }
 
 std::optional<std::span<const uint8_t>> InvertedIndexReader::norms_block(

@@ -9,7 +9,8 @@
 // component bytes; it is immutable after open() and safe to share between threads (cursors are
 // not: each search thread opens its own). The one thing it adds later is the skip index of a
 // long positional list, built when a cursor over the list is first opened and kept in a
-// thread-safe, bounded cache (see skip_index.h).
+// thread-safe, bounded cache (see skip_index.h), and the frequency copy of such a list for
+// callers that need no positions (see frequency_copy.h).
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "kesa/core/codec.h"
 #include "kesa/core/result.h"
+#include "kesa/segment/frequency_copy.h"
 #include "kesa/segment/postings.h"
 #include "kesa/segment/skip_index.h"
 #include "kesa/segment/term_dict.h"
@@ -67,6 +69,10 @@ class InvertedIndexWriter {
   std::optional<uint16_t> last_field_id_;
 };
 
+// Where doc_postings reads a long positional list: the stored bytes (what checking every stored
+// list needs), or its frequency copy, built on first use (what scoring wants).
+enum class DocPostingsSource : uint8_t { kStored, kFrequencyCopy };
+
 class InvertedIndexReader {
  public:
   struct Section {
@@ -97,11 +103,16 @@ class InvertedIndexReader {
                                                            std::string_view term) const;
   Result<std::optional<PositionalPostingCursor>> positional_postings(uint16_t field_id,
                                                                      std::string_view term) const;
-  Result<std::optional<DocPostingCursor>> doc_postings(uint16_t field_id,
-                                                       std::string_view term) const;
+  Result<std::optional<DocPostingCursor>> doc_postings(
+      uint16_t field_id, std::string_view term,
+      DocPostingsSource source = DocPostingsSource::kStored) const;
   std::optional<std::span<const uint8_t>> norms_block(uint16_t field_id) const;
   // Bytes held by the skip indexes of this segment's long positional lists.
   size_t skip_index_bytes() const { return skip_indexes_ ? skip_indexes_->memory_bytes() : 0; }
+  // Bytes held by the frequency copies of this segment's long positional lists.
+  size_t frequency_copy_bytes() const {
+    return frequency_copies_ ? frequency_copies_->memory_bytes() : 0;
+  }
   // uniform_norm_byte of the field's norms (0 without a norms block), scanned once per section
   // and then remembered; any thread may ask.
   int uniform_norm(uint16_t field_id) const;
@@ -117,8 +128,9 @@ class InvertedIndexReader {
                                                            const TermEntry& entry) const;
   Result<std::optional<PositionalPostingCursor>> positional_postings(
       const Section& section, const TermEntry& entry) const;
-  Result<std::optional<DocPostingCursor>> doc_postings(const Section& section,
-                                                       const TermEntry& entry) const;
+  Result<std::optional<DocPostingCursor>> doc_postings(
+      const Section& section, const TermEntry& entry,
+      DocPostingsSource source = DocPostingsSource::kStored) const;
 
  private:
   struct FoundTerm {
@@ -135,6 +147,7 @@ class InvertedIndexReader {
   static constexpr int kNormsNotScanned = -2;
   std::unique_ptr<std::atomic<int>[]> uniform_norms_;
   std::unique_ptr<SkipIndexCache> skip_indexes_;
+  std::unique_ptr<FrequencyCopyCache> frequency_copies_;
 };
 
 }  // namespace kesa

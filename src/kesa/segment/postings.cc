@@ -112,22 +112,6 @@ inline bool read_record_fast(const uint8_t*& p, const uint8_t* end, uint32_t pre
   return true;
 }
 
-// match_batch for either cursor: advance to each target and record whether it was found.
-template <typename Cursor>
-inline bool match_targets(Cursor& cursor, const uint32_t* targets, size_t n, uint32_t* freqs,
-                          uint8_t* present) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t doc = cursor.advance(targets[i]);
-    if (doc == NO_MORE_DOCS) {
-      std::fill(present + i, present + n, uint8_t{0});
-      return false;
-    }
-    present[i] = doc == targets[i];
-    freqs[i] = cursor.freq();
-  }
-  return true;
-}
-
 uint64_t ceil_blocks(uint64_t doc_freq) {
   return (doc_freq + kPostingBlockSize - 1) / kPostingBlockSize;
 }
@@ -267,6 +251,13 @@ Result<BlockPostingCursor> BlockPostingCursor::open(std::span<const uint8_t> lis
   return cursor;
 }
 
+Result<BlockPostingCursor> BlockPostingCursor::open(std::span<const uint8_t> list,
+                                                    std::shared_ptr<const void> owner) {
+  KESA_ASSIGN_OR_RETURN(BlockPostingCursor cursor, open(list));
+  cursor.owner_ = std::move(owner);
+  return cursor;
+}
+
 uint32_t BlockPostingCursor::block_last_doc(uint32_t block) const {
   return block < block_count_ ? load_le<uint32_t>(skip_entry(block)) : NO_MORE_DOCS;
 }
@@ -335,25 +326,32 @@ bool BlockPostingCursor::load_block(uint32_t block) {
   const uint8_t* const end = p + length;
   const uint32_t count = block_posting_count(block);
   uint64_t doc = block == 0 ? 0 : block_last_doc(block - 1);
+  // Checks are folded over the block: a zero delta anywhere (the list's first document alone
+  // may be 0) and a document past the range are found after the loop, since deltas only add.
+  uint32_t zero_deltas = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t delta = 0;
     uint32_t freq = 0;
-    if (!read_u32(p, end, delta) || !read_u32(p, end, freq)) {
+    // Two varints take at most 10 bytes: while that many remain, no byte needs a bound check.
+    const bool read = end - p >= 10 ? read_u32_fast(p, delta) && read_u32_fast(p, freq)
+                                    : read_u32(p, end, delta) && read_u32(p, end, freq);
+    if (!read) {
       fail("truncated or invalid varint");
       return false;
     }
-    // Documents strictly increase, except that the list's first document may be 0.
-    if (delta == 0 && (block != 0 || i != 0)) {
-      fail("documents not increasing");
-      return false;
-    }
+    zero_deltas += delta == 0;
     doc += delta;
-    if (doc >= NO_MORE_DOCS) {
-      fail("document number out of range");
-      return false;
-    }
     docs_[i] = static_cast<uint32_t>(doc);
     freqs_[i] = freq;
+  }
+  const uint32_t first_delta = count == 0 ? 1 : (block == 0 ? docs_[0] : 1);
+  if (zero_deltas > (first_delta == 0 ? 1u : 0u)) {
+    fail("documents not increasing");
+    return false;
+  }
+  if (doc >= NO_MORE_DOCS) {
+    fail("document number out of range");
+    return false;
   }
   if (p != end) {
     fail("block length does not match its postings");
@@ -384,7 +382,25 @@ uint32_t BlockPostingCursor::next() {
 
 bool BlockPostingCursor::match_batch(const uint32_t* targets, size_t n, uint32_t* freqs,
                                      uint8_t* present) {
-  return match_targets(*this, targets, n, freqs, present);
+  size_t i = 0;
+  while (i < n) {
+    if (advance(targets[i]) == NO_MORE_DOCS) {
+      std::fill(present + i, present + n, uint8_t{0});
+      return false;
+    }
+    // The targets that fall inside the decoded block are matched by one forward scan of it.
+    const uint32_t last = docs_[count_ - 1];
+    uint32_t k = index_;
+    for (; i < n && targets[i] <= last; ++i) {
+      while (docs_[k] < targets[i]) ++k;
+      present[i] = docs_[k] == targets[i];
+      freqs[i] = freqs_[k];
+    }
+    index_ = k;
+    doc_ = docs_[k];
+    freq_ = freqs_[k];
+  }
+  return true;
 }
 
 size_t BlockPostingCursor::take_block(uint32_t block, uint32_t* docs, uint32_t* freqs) {

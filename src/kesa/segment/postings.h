@@ -98,6 +98,10 @@ class BlockPostingCursor {
   // The list must carry tag 2 and be at least 5 bytes long; IndexCorrupted otherwise or when
   // the skip table does not fit the bytes.
   static Result<BlockPostingCursor> open(std::span<const uint8_t> list);
+  // The same over a list held in memory by `owner` (a copy derived from stored bytes), which
+  // the cursor keeps alive.
+  static Result<BlockPostingCursor> open(std::span<const uint8_t> list,
+                                         std::shared_ptr<const void> owner);
 
   uint32_t doc_freq() const { return doc_freq_; }
   // The current document and its frequency; meaningful once next() or advance() returned a
@@ -152,6 +156,7 @@ class BlockPostingCursor {
 
   const uint8_t* list_ = nullptr;
   size_t size_ = 0;
+  std::shared_ptr<const void> owner_;  // the in-memory list's holder, if any
   uint32_t doc_freq_ = 0;
   uint32_t block_count_ = 0;
   uint32_t block_ = 0;

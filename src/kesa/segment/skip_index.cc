@@ -68,40 +68,4 @@ uint32_t PositionalSkipIndex::find_block(uint32_t target, uint32_t from) const {
   return static_cast<uint32_t>(it - entries_.begin());
 }
 
-Result<std::shared_ptr<const PositionalSkipIndex>> SkipIndexCache::get(
-    std::span<const uint8_t> list, std::span<const uint8_t> norms) {
-  const uint8_t* key = list.data();
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = slots_.find(key); it != slots_.end()) {
-      recency_.splice(recency_.begin(), recency_, it->second.recency);
-      return it->second.index;
-    }
-  }
-  KESA_ASSIGN_OR_RETURN(PositionalSkipIndex built, PositionalSkipIndex::build(list, norms));
-  auto index = std::make_shared<const PositionalSkipIndex>(std::move(built));
-  std::lock_guard lock(mutex_);
-  if (auto it = slots_.find(key); it != slots_.end()) return it->second.index;
-  recency_.push_front(key);
-  slots_.emplace(key, Slot{index, recency_.begin()});
-  bytes_ += index->memory_bytes();
-  evict_locked();
-  return index;
-}
-
-void SkipIndexCache::evict_locked() {
-  // The newest entry stays even when it alone exceeds the bound: its caller is using it.
-  while (bytes_ > max_bytes_ && recency_.size() > 1) {
-    auto it = slots_.find(recency_.back());
-    bytes_ -= it->second.index->memory_bytes();
-    slots_.erase(it);
-    recency_.pop_back();
-  }
-}
-
-size_t SkipIndexCache::memory_bytes() const {
-  std::lock_guard lock(mutex_);
-  return bytes_;
-}
-
 }  // namespace kesa

@@ -14,15 +14,13 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "kesa/core/result.h"
+#include "kesa/segment/list_cache.h"
 
 namespace kesa {
 
@@ -74,31 +72,21 @@ class PositionalSkipIndex {
   uint32_t min_length_ = 0;
 };
 
-// The skip indexes of one segment's lists, keyed by the list's first byte (the segment owns the
-// bytes, so the address is stable and unique). Thread-safe.
+// The skip indexes of one segment's lists (see list_cache.h). Thread-safe.
 class SkipIndexCache {
  public:
-  explicit SkipIndexCache(size_t max_bytes = kSkipIndexCacheBytes) : max_bytes_(max_bytes) {}
+  explicit SkipIndexCache(size_t max_bytes = kSkipIndexCacheBytes) : cache_(max_bytes) {}
 
-  // The list's index, built on a miss (outside the lock; of two racing builds the first stored
-  // is kept). A build error is returned and not cached.
+  // The list's index, built on a miss. A build error is returned and not cached.
   Result<std::shared_ptr<const PositionalSkipIndex>> get(std::span<const uint8_t> list,
-                                                         std::span<const uint8_t> norms);
+                                                         std::span<const uint8_t> norms) {
+    return cache_.get(list.data(), [&] { return PositionalSkipIndex::build(list, norms); });
+  }
   // Bytes held by the cached indexes.
-  size_t memory_bytes() const;
+  size_t memory_bytes() const { return cache_.memory_bytes(); }
 
  private:
-  struct Slot {
-    std::shared_ptr<const PositionalSkipIndex> index;
-    std::list<const uint8_t*>::iterator recency;
-  };
-  void evict_locked();
-
-  size_t max_bytes_;
-  mutable std::mutex mutex_;
-  size_t bytes_ = 0;
-  std::list<const uint8_t*> recency_;  // most recently used first
-  std::unordered_map<const uint8_t*, Slot> slots_;
+  DerivedListCache<PositionalSkipIndex> cache_;
 };
 
 }  // namespace kesa

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kesa/segment/frequency_copy.h"
 #include "kesa/segment/skip_index.h"
 #include "search_test_support.h"
 
@@ -102,18 +103,26 @@ void expect_same_pruned_top(const SearchResult& actual, const SearchResult& expe
   }
 }
 
-class SkipIndexThreshold {
+// Sets the thresholds of the data derived from long positional lists (skip indexes, frequency
+// copies) for a scope; 0 turns one off.
+class DerivedListThresholds {
  public:
-  explicit SkipIndexThreshold(uint32_t docs) : saved_(skip_index_min_docs()) {
-    set_skip_index_min_docs(docs);
+  DerivedListThresholds(uint32_t skip_docs, uint32_t copy_docs)
+      : saved_skip_(skip_index_min_docs()), saved_copy_(frequency_copy_min_docs()) {
+    set_skip_index_min_docs(skip_docs);
+    set_frequency_copy_min_docs(copy_docs);
   }
-  ~SkipIndexThreshold() { set_skip_index_min_docs(saved_); }
+  ~DerivedListThresholds() {
+    set_skip_index_min_docs(saved_skip_);
+    set_frequency_copy_min_docs(saved_copy_);
+  }
 
  private:
-  uint32_t saved_;
+  uint32_t saved_skip_;
+  uint32_t saved_copy_;
 };
 
-TEST(SkipIndexEquivalence, SameResultsWithAndWithoutTheSkipIndex) {
+TEST(SkipIndexEquivalence, SameResultsWithAndWithoutTheDerivedListData) {
   for (const uint32_t seed : {1u, 2u}) {
     FaultFileSystem fs;
     // Three segments of unequal size, so that the same word has lists of several lengths.
@@ -128,19 +137,30 @@ TEST(SkipIndexEquivalence, SameResultsWithAndWithoutTheSkipIndex) {
             // the clauses in another order, so each is compared with its own kind.
             const std::string body = request(query, size, sorted, exact);
             SearchResult reference;
+            SearchResult exhaustive;
             {
-              SkipIndexThreshold off(0);
+              DerivedListThresholds off(0, 0);
               reference = run(*engine, body);
+              exhaustive = run(*engine, request(query, size, sorted, true));
             }
             ASSERT_FALSE(reference.hits.empty()) << query;
-            // The default threshold, and 1: every list has a skip index.
-            for (const uint32_t threshold : {kDefaultSkipIndexMinDocs, 1u}) {
-              SCOPED_TRACE("seed " + std::to_string(seed) + ", threshold " +
-                           std::to_string(threshold) + ": " + body);
-              SkipIndexThreshold setting(threshold);
+            // The defaults; every list with a skip index and no copy; every list copied.
+            struct Thresholds {
+              uint32_t skip;
+              uint32_t copy;
+            };
+            for (const Thresholds t : {Thresholds{kDefaultSkipIndexMinDocs,
+                                                  kDefaultFrequencyCopyMinDocs},
+                                       Thresholds{1, 0}, Thresholds{0, 1}}) {
+              SCOPED_TRACE("seed " + std::to_string(seed) + ", skip index " +
+                           std::to_string(t.skip) + ", copy " + std::to_string(t.copy) + ": " +
+                           body);
+              DerivedListThresholds setting(t.skip, t.copy);
               const SearchResult result = run(*engine, body);
               if (!exact) {
                 expect_same_pruned_top(result, reference);
+                // Pruning passes over documents, never over one that belongs in the top.
+                expect_same_pruned_top(result, exhaustive);
                 continue;
               }
               EXPECT_EQ(fingerprint(result), fingerprint(reference));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "kesa/segment/frequency_copy.h"
 #include "kesa/segment/norms.h"
 #include "kesa/segment/postings.h"
 
@@ -182,16 +183,15 @@ TEST(SkipIndex, SeekBlockThenBatchReadsExactlyThatBlock) {
   EXPECT_EQ(cursor.next(), NO_MORE_DOCS);
 }
 
-// Corrupt bytes anywhere in the list, even in blocks a search would jump over, fail the build
-// with the corruption error instead of producing an index.
-TEST(SkipIndex, CorruptListFailsTheBuild) {
+struct CorruptList {
+  const char* name;
+  Bytes bytes;
+};
+
+// Damage anywhere in a list of 600 documents, even in blocks a search would jump over.
+std::vector<CorruptList> corrupt_lists() {
   std::mt19937 rng(11);
-  const auto model = random_list(rng, 600);
-  const Bytes list = encode(model);
-  struct Case {
-    const char* name;
-    Bytes bytes;
-  };
+  const Bytes list = encode(random_list(rng, 600));
   Bytes truncated(list.begin(), list.end() - 3);
   Bytes doc_freq_too_large = list;
   store_le<uint32_t>(doc_freq_too_large.data(), 601);
@@ -199,13 +199,56 @@ TEST(SkipIndex, CorruptListFailsTheBuild) {
   std::fill(bad_varint.end() - 40, bad_varint.end() - 30, uint8_t{0xFF});
   Bytes wrong_tag = list;
   wrong_tag[4] = 2;
-  for (const Case& c : {Case{"truncated", truncated}, Case{"doc_freq too large", doc_freq_too_large},
-                        Case{"bad varint near the end", bad_varint},
-                        Case{"not a positional list", wrong_tag}}) {
+  return {{"truncated", truncated},
+          {"doc_freq too large", doc_freq_too_large},
+          {"bad varint near the end", bad_varint},
+          {"not a positional list", wrong_tag}};
+}
+
+// Corrupt bytes fail the build of the derived data with the corruption error instead of
+// producing a skip index or a copy that hides them.
+TEST(SkipIndex, CorruptListFailsTheBuild) {
+  for (const CorruptList& c : corrupt_lists()) {
     SCOPED_TRACE(c.name);
     auto index = PositionalSkipIndex::build(c.bytes, {});
     ASSERT_FALSE(index.ok());
     EXPECT_EQ(index.error().kind(), ErrorKind::kIndexCorrupted) << index.error().display();
+    auto copy = FrequencyCopy::build(c.bytes);
+    ASSERT_FALSE(copy.ok());
+    EXPECT_EQ(copy.error().kind(), ErrorKind::kIndexCorrupted) << copy.error().display();
+  }
+}
+
+// The copy read with the block cursor gives the stored list's documents and frequencies, by
+// next() and by advance() to random targets.
+TEST(FrequencyCopy, ReadsLikeTheStoredList) {
+  std::mt19937 rng(13);
+  for (uint32_t n : {1u, 127u, 128u, 129u, 256u, 1000u, 5000u}) {
+    SCOPED_TRACE(n);
+    const auto model = random_list(rng, n);
+    const Bytes list = encode(model);
+    auto copy = FrequencyCopy::build(list);
+    ASSERT_TRUE(copy.ok()) << copy.error().display();
+    auto owned = std::make_shared<const FrequencyCopy>(std::move(copy).value());
+    auto block = BlockPostingCursor::open(owned->list(), owned);
+    ASSERT_TRUE(block.ok());
+    ASSERT_EQ(block->doc_freq(), n);
+    for (const ModelDoc& d : model) {
+      ASSERT_EQ(block->next(), d.doc);
+      ASSERT_EQ(block->freq(), d.positions.size());
+    }
+    EXPECT_EQ(block->next(), NO_MORE_DOCS);
+    ASSERT_TRUE(block->status().ok());
+
+    auto jumping = BlockPostingCursor::open(owned->list(), owned);
+    auto walking = open_cursor(list, nullptr);
+    for (uint32_t target = rng() % 100; target < model.back().doc + 10;
+         target += 1 + rng() % 700) {
+      ASSERT_EQ(jumping->advance(target), walking.advance(target));
+      if (walking.doc() != NO_MORE_DOCS) {
+        ASSERT_EQ(jumping->freq(), walking.freq());
+      }
+    }
   }
 }
 
