@@ -113,7 +113,7 @@ bench: install
 
 # Google Benchmark micro-benchmarks of the components, built in Release.
 BENCH_BUILD ?= build/bench
-MICRO_BENCHES := analysis_bench postings_bench segment_build_bench scoring_bench geo_bench vector_bench agg_bench
+MICRO_BENCHES := analysis_bench postings_bench segment_build_bench merge_bench scoring_bench geo_bench vector_bench agg_bench
 bench-micro: setup
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESA_BUILD_BENCH=ON -DKESA_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) --target $(MICRO_BENCHES) -j $(JOBS)

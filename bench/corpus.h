@@ -12,6 +12,16 @@
 
 namespace kesa::bench {
 
+// A mapping for the corpus like the demo's.
+inline constexpr const char* kCorpusMapping = R"({"properties": {
+    "package": {"type": "keyword"}, "version": {"type": "keyword"},
+    "section": {"type": "keyword"}, "priority": {"type": "keyword"},
+    "architecture": {"type": "keyword"}, "maintainer": {"type": "text"},
+    "summary": {"type": "text"}, "description": {"type": "text"},
+    "depends": {"type": "keyword"}, "tags": {"type": "keyword"},
+    "installed_size": {"type": "long"}, "size": {"type": "long"},
+    "homepage": {"type": "keyword"}}})";
+
 inline std::string read_command_output(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");

@@ -9,15 +9,6 @@
 namespace kesa {
 namespace {
 
-constexpr const char* kMapping = R"({"properties": {
-    "package": {"type": "keyword"}, "version": {"type": "keyword"},
-    "section": {"type": "keyword"}, "priority": {"type": "keyword"},
-    "architecture": {"type": "keyword"}, "maintainer": {"type": "text"},
-    "summary": {"type": "text"}, "description": {"type": "text"},
-    "depends": {"type": "keyword"}, "tags": {"type": "keyword"},
-    "installed_size": {"type": "long"}, "size": {"type": "long"},
-    "homepage": {"type": "keyword"}}})";
-
 void build_segment(benchmark::State& state) {
   const auto& documents = bench::corpus();
   if (documents.empty()) {
@@ -25,7 +16,7 @@ void build_segment(benchmark::State& state) {
     return;
   }
   const size_t count = std::min<size_t>(documents.size(), static_cast<size_t>(state.range(0)));
-  Mapping mapping = std::move(parse_mapping(*parse_json(kMapping))).value();
+  Mapping mapping = std::move(parse_mapping(*parse_json(bench::kCorpusMapping))).value();
   mapping.ensure_id_field();
   AnalyzerRegistry analyzers;
   uint64_t source_bytes = 0;

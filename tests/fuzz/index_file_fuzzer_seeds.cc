@@ -1,6 +1,6 @@
 // Writes real index files, in index_file_fuzzer's sparse form, as its starting corpus: several
 // commits with deletions, an update and a merge over text, keyword, numeric, nested, geo_point
-// and dense_vector fields, so both roots, free extents and deletion sets are present.
+// and dense_vector fields, and over flat fields alone, so both roots, free extents and deletion sets are present.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,11 +35,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
     return 2;
   }
-  const char* mapping_json = R"({"properties": {"t": {"type": "text"}, "k": {"type": "keyword"},
-      "n": {"type": "long"}, "items": {"type": "nested"}, "items.name": {"type": "keyword"},
-      "p": {"type": "geo_point"}, "v": {"type": "dense_vector", "dims": 4}}})";
-  const int batches[] = {1, 3, 6};
-  for (int commits : batches) {
+  // Merges under the first mapping re-index the sources; under the second, without nested, geo
+  // or vector fields, they copy postings, columns and sources.
+  const char* mappings[] = {
+      R"({"properties": {"t": {"type": "text"}, "k": {"type": "keyword"},
+          "n": {"type": "long"}, "items": {"type": "nested"}, "items.name": {"type": "keyword"},
+          "p": {"type": "geo_point"}, "v": {"type": "dense_vector", "dims": 4}}})",
+      R"({"dynamic": false, "properties": {"t": {"type": "text", "copy_to": "all",
+          "fields": {"raw": {"type": "keyword"}}}, "all": {"type": "text"},
+          "k": {"type": "keyword"}, "n": {"type": "long"}}})",
+  };
+  struct Seed {
+    const char* name;
+    const char* mapping_json;
+    int commits;
+  };
+  const Seed seeds[] = {{"seed-1", mappings[0], 1}, {"seed-3", mappings[0], 3},
+                        {"seed-6", mappings[0], 6}, {"seed-flat-6", mappings[1], 6}};
+  for (const auto& [name, mapping_json, commits] : seeds) {
     kesa::testing::FaultFileSystem fs;
     const std::string path = "/seed.kesa";
     auto engine = kesa::IndexEngine::create(
@@ -54,8 +67,7 @@ int main(int argc, char** argv) {
       if (c == 4) (void)(*engine)->force_merge(1);
     }
     engine->reset();
-    if (!write_seed(std::string(argv[1]) + "/seed-" + std::to_string(commits),
-                    *fs.contents(path))) {
+    if (!write_seed(std::string(argv[1]) + "/" + name, *fs.contents(path))) {
       return 1;
     }
   }

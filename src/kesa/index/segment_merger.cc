@@ -10,6 +10,7 @@
 #include "kesa/core/json.h"
 #include "kesa/segment/builder.h"
 #include "kesa/segment/reader.h"
+#include "kesa/segment/segment_copier.h"
 
 namespace kesa {
 
@@ -72,23 +73,65 @@ class MergeOutput {
   std::unique_ptr<SegmentBuilder> builder_;
 };
 
-Error unreadable_source(uint64_t segment_id, uint32_t doc, const std::string& why) {
-  return Error::index_corrupted("segment " + std::to_string(segment_id) + ", document " +
-                                std::to_string(doc) + ": stored source unreadable: " + why);
+// Reads and opens one input segment.
+Result<std::shared_ptr<SegmentReader>> open_input(const MergeInputs& in, uint64_t id) {
+  KESA_ASSIGN_OR_RETURN(Bytes bytes, in.storage.read_segment(id));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<SegmentReader> reader,
+                        SegmentReader::open(std::move(bytes)));
+  // The writer never exceeds this; a larger count is damage and would only drive a long loop.
+  if (reader->doc_count() > max_segment_docs()) {
+    return Error::index_corrupted("segment " + std::to_string(id) + " claims " +
+                                  std::to_string(reader->doc_count()) + " documents");
+  }
+  return reader;
+}
+
+// The merge that copies the inputs' postings, columns and sources into one segment (see
+// segment_copier.h). nullopt when the copy declines, before anything is written; `taken_id` then
+// holds the segment id it took, if any, for the re-indexing merge to use first.
+Result<std::optional<MergeDocMap>> copy_merge(const MergeInputs& in,
+                                              std::span<const uint64_t> ids,
+                                              std::optional<uint64_t>& taken_id) {
+  MergeDocMap map;
+  map.copied = true;
+  std::vector<std::shared_ptr<SegmentReader>> readers;
+  std::vector<std::vector<uint32_t>> doc_maps;
+  uint64_t live = 0;
+  for (uint64_t id : ids) {
+    KESA_ASSIGN_OR_RETURN(std::shared_ptr<SegmentReader> reader, open_input(in, id));
+    const uint64_t deletion_key = reader->segment_id();
+    map.inputs.push_back(deletion_key);
+    std::vector<uint32_t> doc_map(reader->doc_count(), kDroppedDoc);
+    for (uint32_t doc = 0; doc < reader->doc_count(); ++doc) {
+      if (in.deletions.contains(deletion_key, doc)) continue;
+      if (live >= max_segment_docs()) return std::optional<MergeDocMap>();
+      doc_map[doc] = static_cast<uint32_t>(live++);
+    }
+    readers.push_back(std::move(reader));
+    doc_maps.push_back(std::move(doc_map));
+  }
+  if (live == 0) return std::optional<MergeDocMap>(std::move(map));
+  std::vector<CopySource> sources;
+  for (size_t k = 0; k < readers.size(); ++k) {
+    sources.push_back(CopySource{readers[k].get(), ids[k], doc_maps[k]});
+  }
+  const uint64_t segment_id = in.take_segment_id();
+  taken_id = segment_id;
+  KESA_ASSIGN_OR_RETURN(std::optional<Bytes> bytes,
+                        copy_segments(segment_id, in.mapping, sources,
+                                      static_cast<uint32_t>(live)));
+  if (!bytes) return std::optional<MergeDocMap>();
+  KESA_TRY(in.storage.write_segment(segment_id, *bytes));
+  map.outputs.push_back(segment_id);
+  map.output_doc_counts.push_back(static_cast<uint32_t>(live));
+  return std::optional<MergeDocMap>(std::move(map));
 }
 
 // Re-adds the live top-level documents of one input segment.
 Result<void> merge_segment(const MergeInputs& in, uint64_t id, MergeOutput& out,
                            MergeDocMap& map) {
-  KESA_ASSIGN_OR_RETURN(Bytes bytes, in.storage.read_segment(id));
-  KESA_ASSIGN_OR_RETURN(std::shared_ptr<SegmentReader> reader,
-                        SegmentReader::open(std::move(bytes)));
+  KESA_ASSIGN_OR_RETURN(std::shared_ptr<SegmentReader> reader, open_input(in, id));
   const SegmentReader& segment = *reader;
-  // The writer never exceeds this; a larger count is damage and would only drive a long loop.
-  if (segment.doc_count() > max_segment_docs()) {
-    return Error::index_corrupted("segment " + std::to_string(id) + " claims " +
-                                  std::to_string(segment.doc_count()) + " documents");
-  }
   std::optional<Column> old_ids;
   if (auto field = segment.field_id(kIdField)) {
     KESA_ASSIGN_OR_RETURN(old_ids, segment.column(field->field_id));
@@ -136,6 +179,22 @@ Result<void> merge_segment(const MergeInputs& in, uint64_t id, MergeOutput& out,
 }  // namespace
 
 Result<MergeDocMap> write_merged_segments(const MergeInputs& in, std::span<const uint64_t> ids) {
+  std::optional<uint64_t> taken_id;
+  if (in.method == MergeMethod::kCopy && mapping_allows_copy(in.mapping)) {
+    KESA_ASSIGN_OR_RETURN(std::optional<MergeDocMap> copied, copy_merge(in, ids, taken_id));
+    if (copied) return std::move(*copied);
+  }
+  // A segment id the declined copy took goes to the first segment written here.
+  const MergeInputs reindex{in.storage, in.mapping, in.analyzers, in.deletions,
+                            [&in, &taken_id] {
+                              if (!taken_id) return in.take_segment_id();
+                              return std::exchange(taken_id, std::nullopt).value();
+                            },
+                            in.id_counter, in.method};
+  return reindex_segments(reindex, ids);
+}
+
+Result<MergeDocMap> reindex_segments(const MergeInputs& in, std::span<const uint64_t> ids) {
   MergeDocMap map;
   MergeOutput out(in, map);
   Result<void> merged;

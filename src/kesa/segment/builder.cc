@@ -95,6 +95,35 @@ uint8_t field_flags(const FieldDef& field) {
 
 uint32_t max_segment_docs() { return kMaxBlockListDocs; }
 
+bool keeps_column(const FieldDef& field) {
+  // The _id field always keeps its ids as a column, whatever its doc_values parameter says.
+  return field.doc_values || field.name == kIdField;
+}
+
+std::vector<FieldRecord> segment_field_records(const Mapping& mapping) {
+  const auto& defs = mapping.fields();
+  std::vector<FieldRecord> records;
+  records.reserve(defs.size());
+  for (size_t f = 0; f < defs.size(); ++f) {
+    records.push_back(
+        FieldRecord{static_cast<uint16_t>(f), defs[f].name, defs[f].type, field_flags(defs[f])});
+  }
+  return records;
+}
+
+Bytes assemble_segment(uint64_t segment_id, uint32_t doc_count,
+                       const std::vector<FieldRecord>& records,
+                       const std::optional<RootBitmap>& root_bitmap,
+                       const SegmentComponents& parts) {
+  std::vector<ComponentBytes> components;
+  if (!parts.inverted.empty()) components.push_back({ComponentType::kInvertedIndex, parts.inverted});
+  if (!parts.columnar.empty()) components.push_back({ComponentType::kColumnar, parts.columnar});
+  if (!parts.vectors.empty()) components.push_back({ComponentType::kVectors, parts.vectors});
+  if (!parts.geo.empty()) components.push_back({ComponentType::kGeo, parts.geo});
+  components.push_back({ComponentType::kDocStore, parts.doc_store});
+  return encode_segment(segment_id, doc_count, records, root_bitmap, components);
+}
+
 // One document's run in a field's token log: it begins where the previous run ended and ends
 // before `end`.
 struct SegmentBuilder::DocTokens {
@@ -167,8 +196,7 @@ SegmentBuilder::SegmentBuilder(uint64_t segment_id, const Mapping& mapping,
     state.def = &defs[i];
     state.positional = defs[i].type == FieldType::kText;
     state.analyzer = &analyzers.get(analyzer_name(defs[i]));
-    // The _id field always keeps its ids as a column, whatever its doc_values parameter says.
-    state.has_column = defs[i].doc_values || defs[i].name == kIdField;
+    state.has_column = keeps_column(defs[i]);
     if (defs[i].type == FieldType::kNested) has_nested_ = true;
     if (defs[i].type == FieldType::kGeoPoint) geo_.add_point_field(static_cast<uint16_t>(i));
     if (defs[i].type == FieldType::kGeoShape) geo_.add_shape_field(static_cast<uint16_t>(i));
@@ -470,12 +498,6 @@ void SegmentBuilder::accumulate(DocumentTokens& doc) {
 
 Result<Bytes> SegmentBuilder::finish() {
   const uint32_t doc_count = doc_count_;
-  std::vector<FieldRecord> records;
-  records.reserve(fields_.size());
-  for (size_t f = 0; f < fields_.size(); ++f) {
-    const FieldDef& def = *fields_[f].def;
-    records.push_back(FieldRecord{static_cast<uint16_t>(f), def.name, def.type, field_flags(def)});
-  }
 
   InvertedIndexWriter inverted;
   ColumnarWriter columnar;
@@ -573,17 +595,12 @@ Result<Bytes> SegmentBuilder::finish() {
     if (fields_[f].has_column) columnar.add_column(static_cast<uint16_t>(f), fields_[f].column);
   }
 
-  const Bytes inverted_bytes = inverted.section_count() > 0 ? inverted.finish() : Bytes();
-  const Bytes columnar_bytes = columnar.column_count() > 0 ? columnar.finish() : Bytes();
-  KESA_ASSIGN_OR_RETURN(const Bytes vector_bytes, vectors_.finish());
-  const Bytes geo_bytes = geo_.finish(doc_count);
-  const Bytes doc_store_bytes = doc_store_.finish();
-  std::vector<ComponentBytes> components;
-  if (!inverted_bytes.empty()) components.push_back({ComponentType::kInvertedIndex, inverted_bytes});
-  if (!columnar_bytes.empty()) components.push_back({ComponentType::kColumnar, columnar_bytes});
-  if (!vector_bytes.empty()) components.push_back({ComponentType::kVectors, vector_bytes});
-  if (!geo_bytes.empty()) components.push_back({ComponentType::kGeo, geo_bytes});
-  components.push_back({ComponentType::kDocStore, doc_store_bytes});
+  SegmentComponents parts;
+  if (inverted.section_count() > 0) parts.inverted = inverted.finish();
+  if (columnar.column_count() > 0) parts.columnar = columnar.finish();
+  KESA_ASSIGN_OR_RETURN(parts.vectors, vectors_.finish());
+  parts.geo = geo_.finish(doc_count);
+  parts.doc_store = doc_store_.finish();
 
   std::optional<RootBitmap> root_bitmap;
   if (has_nested_ && doc_count > 0) {
@@ -595,7 +612,8 @@ Result<Bytes> SegmentBuilder::finish() {
     }
     root_bitmap = std::move(bitmap);
   }
-  Bytes segment = encode_segment(segment_id_, doc_count, records, root_bitmap, components);
+  Bytes segment =
+      assemble_segment(segment_id_, doc_count, segment_field_records(mapping_), root_bitmap, parts);
   fields_.clear();
   root_flags_.clear();
   geo_ = GeoComponentBuilder();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "kesa/mapping/mapping.h"
 #include "kesa/segment/columnar.h"
 #include "kesa/segment/doc_store.h"
+#include "kesa/segment/format.h"
 #include "kesa/spatial/geo_component.h"
 #include "kesa/segment/vector_fields.h"
 
@@ -31,6 +33,27 @@ inline constexpr uint32_t kArrayPositionGap = 100;
 // The most documents one segment may hold: a block-encoded posting list can address no more,
 // so the writer flushes before a document would cross it.
 uint32_t max_segment_docs();
+
+// Whether a segment keeps a column for the field: doc_values fields, and the _id field always.
+bool keeps_column(const FieldDef& field);
+
+// The field table of a segment written under `mapping`: every field, by its mapping index.
+std::vector<FieldRecord> segment_field_records(const Mapping& mapping);
+
+// The encoded components of a segment; empty ones are left out, except the document store.
+struct SegmentComponents {
+  Bytes inverted;
+  Bytes columnar;
+  Bytes vectors;
+  Bytes geo;
+  Bytes doc_store;
+};
+
+// Lays out a whole segment from its components, in the order every writer uses.
+Bytes assemble_segment(uint64_t segment_id, uint32_t doc_count,
+                       const std::vector<FieldRecord>& records,
+                       const std::optional<RootBitmap>& root_bitmap,
+                       const SegmentComponents& parts);
 
 class SegmentBuilder {
  public:

@@ -36,14 +36,19 @@ Error in_section(uint16_t field_id, const Error& error) {
 
 }  // namespace
 
-Result<void> InvertedIndexWriter::add_field(uint16_t field_id, bool positional,
-                                            std::span<const TermPostings> terms,
-                                            std::optional<std::span<const uint8_t>> norms) {
+Result<void> InvertedIndexWriter::check_field_order(uint16_t field_id) const {
   if (last_field_id_ && field_id <= *last_field_id_) {
     return Error::invalid_query("field sections must be added in increasing field_id order: " +
                                 std::to_string(field_id) + " after " +
                                 std::to_string(*last_field_id_));
   }
+  return {};
+}
+
+Result<void> InvertedIndexWriter::add_field(uint16_t field_id, bool positional,
+                                            std::span<const TermPostings> terms,
+                                            std::optional<std::span<const uint8_t>> norms) {
+  KESA_TRY(check_field_order(field_id));
   std::vector<uint32_t> order;
   order.reserve(terms.size());
   for (uint32_t i = 0; i < terms.size(); ++i) {
@@ -52,9 +57,6 @@ Result<void> InvertedIndexWriter::add_field(uint16_t field_id, bool positional,
     if (t.term.size() <= kMaxTermBytes && has_postings) order.push_back(i);
   }
   if (order.empty()) return {};
-  if (section_count_ == 0xFFFF) {
-    return Error::invalid_query("more than 65535 field sections");
-  }
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return terms[a].term < terms[b].term; });
 
@@ -70,6 +72,17 @@ Result<void> InvertedIndexWriter::add_field(uint16_t field_id, bool positional,
       return Error::invalid_query("term '" + std::string(t.term) + "' of field " +
                                   std::to_string(field_id) + ": " + encoded.error().message());
     }
+  }
+  return add_encoded_field(field_id, dict, postings, norms);
+}
+
+Result<void> InvertedIndexWriter::add_encoded_field(
+    uint16_t field_id, const TermDictWriter& dict, std::span<const uint8_t> postings,
+    std::optional<std::span<const uint8_t>> norms) {
+  KESA_TRY(check_field_order(field_id));
+  if (dict.term_count() == 0) return {};
+  if (section_count_ == 0xFFFF) {
+    return Error::invalid_query("more than 65535 field sections");
   }
   KESA_ASSIGN_OR_RETURN(Bytes dict_bytes, dict.finish());
   if (postings.size() > kMaxSectionLength) {

@@ -49,11 +49,21 @@ class InvertedIndexWriter {
   Result<void> add_field(uint16_t field_id, bool positional, std::span<const TermPostings> terms,
                          std::optional<std::span<const uint8_t>> norms = std::nullopt);
 
+  // Encodes a section whose terms are already in the dictionary writer (in byte order, each with
+  // its offset into `postings`) and whose lists are already encoded: what add_field writes for
+  // the same terms, for writers that produce terms in order (a merge). Same checks; a
+  // dictionary without terms adds nothing.
+  Result<void> add_encoded_field(uint16_t field_id, const TermDictWriter& dict,
+                                 std::span<const uint8_t> postings,
+                                 std::optional<std::span<const uint8_t>> norms);
+
   uint16_t section_count() const { return section_count_; }
   // The component bytes.
   Bytes finish() const;
 
  private:
+  Result<void> check_field_order(uint16_t field_id) const;
+
   Bytes sections_;
   uint16_t section_count_ = 0;
   std::optional<uint16_t> last_field_id_;

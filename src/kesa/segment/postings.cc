@@ -178,21 +178,32 @@ Result<void> encode_positional_postings(std::span<const DocPositions> docs, Byte
       return Error::invalid_query("too many positions in one document");
     }
   }
-  append_le<uint32_t>(out, static_cast<uint32_t>(docs.size()));
-  out.push_back(static_cast<uint8_t>(PostingEncoding::kPositional));
-  uint32_t previous_doc = 0;
-  for (const DocPositions& doc : docs) {
-    append_varint(out, doc.doc - previous_doc);
-    previous_doc = doc.doc;
-    append_varint(out, doc.positions.size());
-    uint32_t previous = 0;
-    for (uint32_t position : doc.positions) {
-      append_varint(out, static_cast<uint32_t>(position - previous));  // modulo 2^32
-      previous = position;
-    }
-  }
+  PositionalListEncoder encoder(out);
+  for (const DocPositions& doc : docs) encoder.add(doc.doc, doc.positions);
+  encoder.finish();
   return {};
 }
+
+PositionalListEncoder::PositionalListEncoder(Bytes& out) : out_(out), at_(out.size()) {
+  append_le<uint32_t>(out, 0);
+  out.push_back(static_cast<uint8_t>(PostingEncoding::kPositional));
+}
+
+void PositionalListEncoder::add(uint32_t doc, std::span<const uint32_t> positions) {
+  append_varint(out_, doc - previous_doc_);
+  previous_doc_ = doc;
+  append_varint(out_, positions.size());
+  uint32_t previous = 0;
+  for (uint32_t position : positions) {
+    append_varint(out_, static_cast<uint32_t>(position - previous));  // modulo 2^32
+    previous = position;
+  }
+  ++count_;
+}
+
+void PositionalListEncoder::finish() { store_le<uint32_t>(out_.data() + at_, count_); }
+
+void PositionalListEncoder::discard() { out_.resize(at_); }
 
 Result<std::optional<PostingListHeader>> read_posting_list_header(std::span<const uint8_t> list) {
   if (list.size() < kListHeaderBytes) return std::optional<PostingListHeader>();

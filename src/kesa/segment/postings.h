@@ -62,6 +62,25 @@ Result<void> encode_block_postings(std::span<const DocFreq> postings, Bytes& out
 // taken modulo 2^32, so positions may go backwards and still decode exactly.
 Result<void> encode_positional_postings(std::span<const DocPositions> docs, Bytes& out);
 
+// Appends a positional list document by document, for writers that produce the documents one
+// at a time (a merge copying lists): the same bytes encode_positional_postings writes. The
+// caller passes strictly increasing documents; finish() fills in the document count, discard()
+// removes the list again.
+class PositionalListEncoder {
+ public:
+  explicit PositionalListEncoder(Bytes& out);
+  void add(uint32_t doc, std::span<const uint32_t> positions);
+  uint32_t doc_count() const { return count_; }
+  void finish();
+  void discard();
+
+ private:
+  Bytes& out_;
+  size_t at_;
+  uint32_t previous_doc_ = 0;
+  uint32_t count_ = 0;
+};
+
 struct PostingListHeader {
   uint32_t doc_freq = 0;
   PostingEncoding encoding = PostingEncoding::kBlock;
