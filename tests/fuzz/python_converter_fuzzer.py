@@ -9,6 +9,7 @@ OverflowError / KeyError, or a write that failed but left a trace (the document 
 from __future__ import annotations
 
 import math
+import os
 import sys
 import tempfile
 
@@ -98,8 +99,13 @@ class Harness:
         self.fresh()
 
     def fresh(self):
+        # One index file at a time: the previous one is closed and removed, so a long run does
+        # not fill the disk with them.
         self.index = None
-        self.index = kesa.Index.create(f"{self.directory.name}/i{self.runs}.kesa", MAPPING)
+        if getattr(self, "path", None):
+            os.remove(self.path)
+        self.path = f"{self.directory.name}/i{self.runs}.kesa"
+        self.index = kesa.Index.create(self.path, MAPPING)
         self.index.bulk([{"_id": "a", "t": "alpha beta", "k": "x", "n": 1, "p": [1, 2],
                           "v": [1, 0, 0], "items": [{"name": "x"}]}])
 
